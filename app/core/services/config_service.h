@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+namespace tavrello {
+
+class EnvFile;
+
+// Typed configuration values from the environment file, each with a built-in default.
+// Values are parsed on every read.
+class ConfigService {
+ public:
+  static ConfigService& instance();
+  explicit ConfigService(EnvFile& env);
+
+  QCoro::Task<void> init();
+  bool isInitialized() const { return _initialized; }
+
+  QString apiBaseUrl() const;
+  QString webBaseUrl() const;
+  QString wsUrl() const;
+  bool debugMode() const;
+  // Throw std::invalid_argument when the value does not parse.
+  int callTimeout() const;
+  double avatarSize() const;
+
+ private:
+  QString valueOr(const char* key, const char* fallback) const;
+
+  EnvFile& _env;
+  bool _initialized = false;
+};
+
+}  // namespace tavrello

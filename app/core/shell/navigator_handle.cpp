@@ -1,0 +1,5 @@
+#include "core/shell/navigator_handle.h"
+
+namespace tavrello {
+NavigatorKey navigatorKey;
+}

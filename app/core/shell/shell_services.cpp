@@ -1,0 +1,36 @@
+#include "core/shell/shell_services.h"
+
+#include "core/services/preferences_service.h"
+#include "core/services/settings_service.h"
+
+#include <stdexcept>
+
+namespace tavrello {
+
+ShellServices ShellServices::fromSingletons() {
+  ShellServices s;
+  s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
+  s.createSoundService = []() {};
+  s.initSettings = []() { return SettingsService::instance().init(); };
+  s.rememberedUser = []() { return SettingsService::instance().lastLoggedInUser(); };
+  s.setLastLoggedInUser = [](std::optional<QString> name) {
+    return SettingsService::instance().setLastLoggedInUser(std::move(name));
+  };
+  s.getUserId = []() { return PreferencesService::instance().getUserId(); };
+  // The backend client, the history store and the signaling connection plug in here.
+  s.connectUser = [](QString, std::optional<QString>, QString) -> QCoro::Task<void> {
+    throw std::runtime_error("The backend client is not available in this build");
+    co_return;
+  };
+  s.syncHistory = []() -> QCoro::Task<void> { co_return; };
+  s.registerUser = [](QString) -> QCoro::Task<void> {
+    throw std::runtime_error("The signaling connection is not available in this build");
+    co_return;
+  };
+  s.hasOpenChannel = []() { return false; };
+  s.closeChannel = []() {};
+  s.createCallHandler = []() {};
+  return s;
+}
+
+}  // namespace tavrello

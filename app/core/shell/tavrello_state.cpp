@@ -1,0 +1,119 @@
+#include "core/shell/tavrello_state.h"
+
+#include "core/util/async.h"
+#include "platform/log.h"
+
+namespace tavrello {
+namespace {
+QString errorText(const std::exception& e) { return QString::fromStdString(e.what()); }
+}  // namespace
+
+TavrelloState::TavrelloState(ShellServices services, Clock& clock, QObject* parent)
+    : QObject(parent), _services(std::move(services)), _clock(clock) {}
+
+TavrelloState::~TavrelloState() {
+  if (_removeSettingsListener) _removeSettingsListener();
+}
+
+void TavrelloState::initState(std::function<std::function<void()>(std::function<void()>)> listenToSettings) {
+  _initializeApp();  // started, not awaited
+  if (listenToSettings) {
+    QPointer<TavrelloState> self(this);
+    _removeSettingsListener = listenToSettings([self]() {
+      if (self) self->_handleSettingsChanged();
+    });
+  }
+  if (_services.createCallHandler) _services.createCallHandler();
+  log::print(QStringLiteral("Skipping CallKit setup on non-Android platform"));
+}
+
+void TavrelloState::setState(std::function<void()> change) {
+  change();
+  Q_EMIT changed();
+}
+
+QCoro::Task<void> TavrelloState::_initializeApp() {
+  QPointer<TavrelloState> self(this);
+  QString username;
+  std::optional<QString> failure;
+  try {
+    co_await _services.initSettings();
+    if (!self) co_return;
+    const auto remembered = _services.rememberedUser();
+    if (!remembered) {
+      setState([this]() { _initialized = true; });
+      co_return;
+    }
+    username = *remembered;
+    setState([this]() { _connecting = true; });
+    log::print(QStringLiteral("**************** Desktop auto login for username: ") + username);
+
+    const auto userId = co_await _services.getUserId();
+    co_await _services.connectUser(username, userId, QString::fromLatin1(kDesktopTokenPrefix) + username);
+    if (!self) co_return;
+    log::print(QStringLiteral("🔄 About to sync call history with server (desktop auto-login)"));
+    co_await _services.syncHistory();
+    log::print(QStringLiteral("🔄 Completed sync call history with server (desktop auto-login)"));
+    if (!self) co_return;
+  } catch (const std::exception& e) {
+    failure = errorText(e);
+  }
+
+  if (failure) {
+    log::print(QStringLiteral("Error during auto-login: ") + *failure);
+    co_await _services.setLastLoggedInUser(std::nullopt);
+    if (!self) co_return;
+    setState([this]() {
+      _connecting = false;
+      _initialized = true;
+      _startupError = QStringLiteral("Failed to reconnect. Please log in again.");
+    });
+    co_return;
+  }
+
+  std::optional<QString> registerError;
+  try {
+    co_await withTimeout(_clock, std::chrono::seconds(5), _services.registerUser(username),
+                         QStringLiteral("TimeoutException after 0:00:05.000000: Future not completed"));
+  } catch (const std::exception& e) {
+    registerError = errorText(e);
+  }
+  if (!self) co_return;
+  if (registerError) log::print(QStringLiteral("Error connecting to WebSocket: ") + *registerError);
+  setState([this, username, registerError]() {
+    _username = username;
+    _connecting = false;
+    _initialized = true;
+    if (registerError) _startupError = QStringLiteral("Could not connect to server. Check your internet connection.");
+  });
+}
+
+QCoro::Task<void> TavrelloState::_handleLogin(QString username) {
+  QPointer<TavrelloState> self(this);
+  log::print(QStringLiteral("**************** Login attempt for username: ") + username);
+  log::print(QStringLiteral("**************** Desktop login for username: ") + username);
+  _services.setLastLoggedInUser(username);  // not awaited
+  const auto userId = co_await _services.getUserId();
+  co_await _services.connectUser(username, userId, QString::fromLatin1(kDesktopTokenPrefix) + username);
+  log::print(QStringLiteral("🔄 About to sync call history with server (desktop manual login)"));
+  co_await _services.syncHistory();
+  log::print(QStringLiteral("🔄 Completed sync call history with server (desktop manual login)"));
+  if (!self) co_return;
+  setState([this, username]() { _username = username; });
+}
+
+void TavrelloState::_handleLogout() {
+  log::print(QStringLiteral("Logging out........................"));
+  if (_services.hasOpenChannel()) {
+    log::print(QStringLiteral("Closing active WebSocket connection"));
+    _services.closeChannel();
+  } else {
+    log::print(QStringLiteral("No active WebSocket connection to close"));
+  }
+  _services.setLastLoggedInUser(std::nullopt);  // not awaited
+  setState([this]() { _username.reset(); });
+}
+
+void TavrelloState::_handleSettingsChanged() { Q_EMIT changed(); }
+
+}  // namespace tavrello

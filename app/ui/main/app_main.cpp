@@ -1,0 +1,131 @@
+#include "ui/main/app_main.h"
+
+#include "core/services/config_service.h"
+#include "core/services/preferences_service.h"
+#include "core/services/settings_service.h"
+#include "core/shell/shell_services.h"
+#include "core/util/env_file.h"
+#include "platform/app_paths.h"
+#include "platform/log.h"
+#include "ui/main/tavrello_app.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+namespace tavrello {
+namespace {
+
+// Window options, applied once at start.
+constexpr QSize kInitialSize(400, 800);
+constexpr QSize kMinimumSize(360, 640);
+constexpr QSize kMaximumSize(480, 900);
+
+void readCommandLine(const QStringList& arguments) {
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString& arg = arguments.at(i);
+    if (arg == QLatin1String("--env-file") && i + 1 < arguments.size()) {
+      EnvFile::setOverridePath(arguments.at(++i));
+    } else if (arg.startsWith(QLatin1String("--env-file="))) {
+      EnvFile::setOverridePath(arg.mid(11));
+    } else if (arg == QLatin1String("--profile") && i + 1 < arguments.size()) {
+      paths::setProfile(arguments.at(++i));
+    } else if (arg.startsWith(QLatin1String("--profile="))) {
+      paths::setProfile(arg.mid(10));
+    }
+  }
+}
+
+QCoro::Task<void> startUp(QWidget* window, bool* failed) {
+  // 1. The environment file; without it nothing is shown.
+  try {
+    EnvFile::instance().load(EnvFile::path());
+    log::print(QStringLiteral("Loaded environment file ") + EnvFile::path());
+  } catch (const std::exception& error) {
+    log::print(QString::fromStdString(error.what()));
+    *failed = true;
+    co_return;
+  }
+  // 2. The UI binding is the QApplication created by the caller.
+  log::print(QStringLiteral("UI binding initialized"));
+  // 3.
+  co_await ConfigService::instance().init();
+  log::print(QStringLiteral("ConfigService initialized"));
+  // 4.
+  std::optional<QString> preferencesError;
+  try {
+    co_await PreferencesService::instance().init();
+  } catch (const std::exception& error) {
+    preferencesError = QString::fromStdString(error.what());
+  }
+  if (preferencesError) log::print(QStringLiteral("Error initializing PreferencesService: ") + *preferencesError);
+  // 5.
+  co_await SettingsService::instance().init();
+  log::print(QStringLiteral("SettingsService initialized"));
+  // 6.-7.
+  const ShellServices services = ShellServices::fromSingletons();
+  co_await services.initDeepLinks();
+  log::print(QStringLiteral("DeepLinkService initialized"));
+  services.createSoundService();
+  log::print(QStringLiteral("SoundService created"));
+  // 8.
+  log::print(QStringLiteral("Running on Windows - skipping Firebase initialization"));
+  // 9.-10. The window: size, centred, bounds, title; then shown and focused.
+  window->setWindowTitle(QStringLiteral("Tavrello"));
+  window->setMinimumSize(kMinimumSize);
+  window->setMaximumSize(kMaximumSize);
+  window->resize(kInitialSize);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(kInitialSize.width() / 2, kInitialSize.height() / 2));
+  }
+  log::print(QStringLiteral("Window options applied"));
+  QTimer::singleShot(0, window, [window]() {
+    window->show();
+    window->raise();
+    window->activateWindow();
+  });
+  // 11. Back navigation is handled by the screens themselves (there is no platform back action).
+  // 12. The application object.
+  auto* app = new TavrelloApp(services, window);
+  app->setGeometry(window->rect());
+  log::print(QStringLiteral("Application started"));
+}
+
+// Keeps the shell filling the window.
+class RootWindow : public QWidget {
+ public:
+  RootWindow() { setObjectName(QStringLiteral("rootWindow")); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    for (QObject* child : children()) {
+      if (auto* widget = qobject_cast<QWidget*>(child)) widget->setGeometry(rect());
+    }
+  }
+};
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tavrello"));
+  QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
+  readCommandLine(QApplication::arguments());
+  theme::captureSystemPalette();
+
+  RootWindow window;
+  bool failed = false;
+  QCoro::waitFor(startUp(&window, &failed));
+  if (failed) return 1;
+  return QApplication::exec();
+}
+
+}  // namespace tavrello

@@ -1,0 +1,70 @@
+#include "ui/main/tavrello_app.h"
+
+#include "core/services/settings_service.h"
+#include "ui/main/splash.h"
+#include "ui/navigation/navigator.h"
+#include "ui/screens/placeholder_screens.h"
+#include "ui/theme.h"
+
+#include <QPointer>
+#include <QStackedLayout>
+
+namespace tavrello {
+
+TavrelloApp::TavrelloApp(ShellServices services, QWidget* parent)
+    : QWidget(parent),
+      _state(std::make_unique<TavrelloState>(std::move(services))),
+      _layers(new QStackedLayout(this)),
+      _splash(new Splash(this)),
+      _navigator(new Navigator(this)) {
+  setObjectName(QStringLiteral("tavrelloApp"));
+  _layers->addWidget(_splash);
+  _layers->addWidget(_navigator);
+  _layers->setCurrentWidget(_splash);
+  connect(_state.get(), &TavrelloState::changed, this, &TavrelloApp::rebuild);
+  _state->initState([](std::function<void()> listener) -> std::function<void()> {
+    auto& settings = SettingsService::instance();
+    const auto id = settings.addListener(std::move(listener));
+    return [id]() { SettingsService::instance().removeListener(id); };
+  });
+  rebuild();
+}
+
+TavrelloApp::~TavrelloApp() { navigatorKey.detach(_navigator); }
+
+bool TavrelloApp::showingSplash() const { return _layers->currentWidget() == _splash; }
+
+void TavrelloApp::rebuild() {
+  const TavrelloState& s = *_state;
+  if (!s.initialized() || s.connecting()) {
+    _splash->setConnectingAs(s.initialized() && s.connecting() ? _state->username().value_or(QString()) : QString());
+    navigatorKey.detach(_navigator);
+    _layers->setCurrentWidget(_splash);
+    return;
+  }
+
+  theme::apply(SettingsService::instance().generalSettings().themeMode);
+  navigatorKey.attach(_navigator);
+  _layers->setCurrentWidget(_navigator);
+  if (_rootShown && _rootUser == s.username()) return;  // only the theme changed
+
+  _rootShown = true;
+  _rootUser = s.username();
+  QPointer<TavrelloState> state(_state.get());
+  QWidget* root = nullptr;
+  if (s.username()) {
+    root = new HomeScreen(*s.username(), [state]() {
+      if (state) state->_handleLogout();
+    });
+  } else {
+    root = new LoginScreen(
+        [state](QString username) {
+          if (state) state->_handleLogin(username);  // not awaited
+        },
+        s.startupError());
+  }
+  _navigator->popToFirst();
+  _navigator->pushReplacement(root);
+}
+
+}  // namespace tavrello

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/shell/tavrello_state.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QStackedLayout;
+
+namespace tavrello {
+
+class Navigator;
+class Splash;
+
+// The shell: the splash while starting, then the navigator with the login or home screen, in
+// the theme of the settings.
+class TavrelloApp : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TavrelloApp(ShellServices services, QWidget* parent = nullptr);
+  ~TavrelloApp() override;
+
+  TavrelloState& state() { return *_state; }
+  Navigator* navigator() const { return _navigator; }
+  bool showingSplash() const;
+
+ private:
+  void rebuild();
+
+  std::unique_ptr<TavrelloState> _state;
+  QStackedLayout* _layers;
+  Splash* _splash;
+  Navigator* _navigator;
+  bool _rootShown = false;
+  std::optional<QString> _rootUser;
+};
+
+}  // namespace tavrello

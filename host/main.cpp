@@ -1,0 +1,3 @@
+#include "ui/main/app_main.h"
+
+int main(int argc, char** argv) { return tavrello::runApplication(argc, argv); }

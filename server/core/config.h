@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tavrello::server {
+
+// Abuse limits. Defaults suit a small public deployment; tests shrink or widen them.
+struct Limits {
+  std::size_t maxBodyBytes = 2 * 1024 * 1024;     // a Base64 avatar is the largest legitimate body
+  std::size_t maxAvatarBytes = 1024 * 1024;       // decoded image bytes
+  int maxAvatarSide = 4096;                       // pixels, checked before decoding the pixels
+  std::size_t maxFrameBytes = 64 * 1024;          // an SDP offer is a few kilobytes
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;   // outgoing backlog of one WebSocket before it is dropped
+  double wsMessagesPerSecond = 50;                // ICE candidates arrive in bursts
+  double wsBurst = 200;
+  std::chrono::seconds codeTtl{600};
+  int codeMaxTries = 5;
+  std::chrono::seconds codeResendInterval{30};
+  int codesPerUserPerHour = 5;
+  int codesPerAddressPerHour = 30;
+  int registrationsPerAddressPerHour = 10;
+  int callbacksPerUserPerHour = 30;
+  std::chrono::hours unconfirmedTtl{24};
+  std::size_t maxLogRowsPerUser = 1000;
+  std::size_t maxCallbackBodyChars = 140;
+};
+
+enum class MailMode { Log, Smtp };
+
+struct SmtpSettings {
+  std::string url;        // smtp://host:587 (STARTTLS required) or smtps://host:465
+  std::string user;
+  std::string password;   // only ever from the environment or a file
+  std::string from;
+};
+
+struct Config {
+  std::string listenHost = "127.0.0.1";
+  std::uint16_t listenPort = 8080;  // 0 picks a free port
+  std::filesystem::path dataDir = "data";
+  std::string publicUrl;            // empty: http://<listen address>
+  int hangTimeSeconds = 30;
+  // Silence after which a WebSocket is dropped; zero means two heartbeats.
+  std::chrono::milliseconds idleTimeout{0};
+  // A call nobody answers is ended by the server after this long (clients give up sooner).
+  std::chrono::milliseconds ringTimeout{60000};
+  // An accepted call that never reports itself established is forgotten after this long.
+  std::chrono::milliseconds setupTimeout{120000};
+  std::chrono::milliseconds sweepInterval{1000};
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  MailMode mail = MailMode::Log;
+  SmtpSettings smtp;
+  Limits limits;
+
+  std::chrono::milliseconds effectiveIdleTimeout() const {
+    if (idleTimeout.count() > 0) return idleTimeout;
+    return std::chrono::milliseconds(2LL * hangTimeSeconds * 1000 + 5000);
+  }
+};
+
+}  // namespace tavrello::server

@@ -1,0 +1,136 @@
+#include "core/options.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+namespace tavrello::server {
+
+namespace {
+
+struct Flag {
+  const char* name;
+  const char* env;
+};
+
+constexpr Flag kFlags[] = {
+    {"--listen", "TAVRELLO_LISTEN"},         {"--data-dir", "TAVRELLO_DATA_DIR"},
+    {"--public-url", "TAVRELLO_PUBLIC_URL"}, {"--mail", "TAVRELLO_MAIL"},
+    {"--hang-time", "TAVRELLO_HANG_TIME"},   {"--tls-cert", "TAVRELLO_TLS_CERT"},
+    {"--tls-key", "TAVRELLO_TLS_KEY"},       {"--smtp-url", "TAVRELLO_SMTP_URL"},
+    {"--smtp-user", "TAVRELLO_SMTP_USER"},   {"--smtp-from", "TAVRELLO_SMTP_FROM"},
+    {"--smtp-password-file", "TAVRELLO_SMTP_PASSWORD_FILE"},
+};
+
+bool parseListen(const std::string& text, Config& cfg) {
+  std::string host;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
+    return false;
+  }
+  cfg.listenHost = host;
+  cfg.listenPort = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+const char* usageText() {
+  return "usage: tavrello-server [options]\n"
+         "  --listen HOST:PORT        address to serve on (127.0.0.1:8080; port 0 picks one)\n"
+         "  --data-dir DIR            database, avatars and keys (./data)\n"
+         "  --public-url URL          address of this server as users reach it\n"
+         "  --mail log|smtp           where validation codes go (log)\n"
+         "  --hang-time SECONDS       heartbeat interval given to clients (30)\n"
+         "  --tls-cert FILE --tls-key FILE   serve HTTPS/WSS\n"
+         "  --smtp-url URL --smtp-user USER --smtp-from ADDRESS --smtp-password-file FILE\n"
+         "Each flag may instead come from the environment variable shown by its name\n"
+         "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
+         "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line.\n";
+}
+
+std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<std::string>& args,
+                                                              const EnvLookup& env) {
+  std::map<std::string, std::string> values;
+  for (const auto& f : kFlags) {
+    if (const char* v = env(f.env); v && *v) values[f.name] = v;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--help" || arg == "-h") return HelpRequested{};
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    bool known = false;
+    for (const auto& f : kFlags) known = known || arg == f.name;
+    if (arg == "--smtp-password") return std::string("the SMTP password is only read from TAVRELLO_SMTP_PASSWORD or --smtp-password-file");
+    if (!known) return "unknown option " + arg;
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) return "missing value for " + arg;
+      value = args[++i];
+    }
+    values[arg] = value;
+  }
+
+  Config cfg;
+  auto get = [&](const char* name) -> const std::string* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  };
+  if (auto v = get("--listen"); v && !parseListen(*v, cfg)) return "invalid --listen " + *v;
+  if (auto v = get("--data-dir")) cfg.dataDir = *v;
+  if (auto v = get("--public-url")) cfg.publicUrl = *v;
+  if (auto v = get("--hang-time")) {
+    int n = -1;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 3600) return "invalid --hang-time " + *v;
+    cfg.hangTimeSeconds = n;
+  }
+  if (auto v = get("--mail")) {
+    if (*v == "log") {
+      cfg.mail = MailMode::Log;
+    } else if (*v == "smtp") {
+      cfg.mail = MailMode::Smtp;
+    } else {
+      return "invalid --mail " + *v + " (log or smtp)";
+    }
+  }
+  if (auto v = get("--tls-cert")) cfg.tlsCertFile = *v;
+  if (auto v = get("--tls-key")) cfg.tlsKeyFile = *v;
+  if (cfg.tlsCertFile.empty() != cfg.tlsKeyFile.empty()) return std::string("--tls-cert and --tls-key go together");
+  if (auto v = get("--smtp-url")) cfg.smtp.url = *v;
+  if (auto v = get("--smtp-user")) cfg.smtp.user = *v;
+  if (auto v = get("--smtp-from")) cfg.smtp.from = *v;
+  if (const char* pw = env("TAVRELLO_SMTP_PASSWORD"); pw && *pw) cfg.smtp.password = pw;
+  if (auto v = get("--smtp-password-file")) {
+    std::ifstream in(*v);
+    if (!in) return "cannot read " + *v;
+    std::string pw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    cfg.smtp.password = pw;
+  }
+  if (cfg.mail == MailMode::Smtp && (cfg.smtp.url.empty() || cfg.smtp.from.empty())) {
+    return std::string("--mail smtp needs --smtp-url and --smtp-from");
+  }
+  return cfg;
+}
+
+}  // namespace tavrello::server

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/config.h"
+#include "core/runtime.h"
+
+namespace tavrello::server {
+
+class Mailer;
+
+// The whole backend: REST, pages and signaling on one port, served by one background thread.
+class Server {
+ public:
+  struct Options {
+    std::shared_ptr<Mailer> mailer;  // default: chosen by the configuration
+    Clock clock;                     // default: the system clock
+    LogSink log;                     // default: stderr
+  };
+
+  explicit Server(Config config);
+  Server(Config config, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the store, binds and starts serving; throws when any of that fails.
+  void start();
+  // The bound port (useful with port 0).
+  std::uint16_t port() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrello::server

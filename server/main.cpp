@@ -1,0 +1,42 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "core/options.h"
+#include "core/server.h"
+
+int main(int argc, char** argv) {
+  using namespace tavrello::server;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parseOptions(args, [](const char* name) { return std::getenv(name); });
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    std::fputs(usageText(), stdout);
+    return 0;
+  }
+  if (auto* err = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "tavrello-server: %s\n%s", err->c_str(), usageText());
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts so only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Server server(std::get<Config>(std::move(parsed)));
+    server.start();
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::fprintf(stderr, "tavrello-server: stopping\n");
+    server.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavrello-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

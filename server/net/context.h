@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tavrello::server {
+
+class Api;
+class Hub;
+class Logger;
+class Pages;
+
+// What every connection needs; owned by the server, outlives all sessions' use of it.
+struct NetContext {
+  Api& api;
+  Pages& pages;
+  Hub& hub;
+  Logger& log;
+  std::size_t maxBodyBytes;
+  std::size_t maxFrameBytes;
+  std::size_t maxQueuedBytes;
+  std::chrono::milliseconds idleTimeout;
+  std::uint64_t nextLinkId = 1;
+};
+
+void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx);
+void startTlsSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls, NetContext& ctx);
+
+}  // namespace tavrello::server

@@ -1,0 +1,9 @@
+#include "net/sessions.hpp"
+
+namespace tavrello::server {
+
+void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx) {
+  std::make_shared<net::HttpSession<net::beast::tcp_stream>>(ctx, std::move(socket))->run();
+}
+
+}  // namespace tavrello::server

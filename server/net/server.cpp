@@ -1,0 +1,202 @@
+#include "core/server.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/api.h"
+#include "http/pages.h"
+#include "mail/mailer.h"
+#include "net/context.h"
+#include "signaling/hub.h"
+#include "store/avatar_files.h"
+#include "store/store.h"
+#include "util/crypto.h"
+
+namespace tavrello::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The key that codes are hashed with; kept beside the database so a copy of the database
+// alone does not let anyone try all million codes offline.
+std::string loadOrCreateKey(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() == 32) return key;
+  }
+  std::string key = crypto::randomBytes(32);
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(key.data(), static_cast<std::streamsize>(key.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::filesystem::rename(tmp, file);
+  return key;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config config;
+  Options options;
+  Logger log;
+  // The io_context goes first so it is destroyed last: sessions still queued in it hold
+  // sockets that must be released while it exists.
+  asio::io_context ioc{1};
+  std::unique_ptr<Store> store;
+  std::unique_ptr<AvatarFiles> avatars;
+  std::shared_ptr<Mailer> mailer;
+  std::unique_ptr<Hub> hub;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<Pages> pages;
+  std::unique_ptr<NetContext> net;
+  std::optional<asio::ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweepTimer;
+  std::thread thread;
+  std::atomic<std::uint16_t> port{0};
+  bool running = false;
+
+  Impl(Config c, Options o) : config(std::move(c)), options(std::move(o)), log(options.log) {
+    if (!options.clock) options.clock = systemClock();
+    if (!options.log) log = Logger(stderrSink());
+  }
+
+  void accept() {
+    acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        if (tls) {
+          startTlsSession(std::move(socket), *tls, *net);
+        } else {
+          startPlainSession(std::move(socket), *net);
+        }
+      }
+      accept();
+    });
+  }
+
+  void sweep() {
+    sweepTimer->expires_after(config.sweepInterval);
+    sweepTimer->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      hub->sweep();
+      sweep();
+    });
+  }
+};
+
+Server::Server(Config config) : Server(std::move(config), Options{}) {}
+
+Server::Server(Config config, Options options) : impl_(std::make_unique<Impl>(std::move(config), std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return impl_->port.load(); }
+
+void Server::start() {
+  auto& m = *impl_;
+  if (m.running) return;
+  const Config& cfg = m.config;
+  std::filesystem::create_directories(cfg.dataDir);
+  ::chmod(cfg.dataDir.c_str(), 0700);
+  m.store = std::make_unique<Store>(cfg.dataDir / "tavrello.db");
+  m.avatars = std::make_unique<AvatarFiles>(cfg.dataDir / "avatars");
+  std::string codeKey = loadOrCreateKey(cfg.dataDir / "code.key");
+
+  m.mailer = m.options.mailer;
+  if (!m.mailer) {
+    if (cfg.mail == MailMode::Smtp) {
+      m.mailer = std::make_shared<SmtpMailer>(cfg.smtp, m.log);
+    } else {
+      m.log.line("mail: log mode, validation codes are written to this log");
+      m.mailer = std::make_shared<LogMailer>([&m](std::string_view line) { m.log.line(line); });
+    }
+  }
+
+  HubSettings hs;
+  hs.hangTimeSeconds = cfg.hangTimeSeconds;
+  hs.ringTimeout = cfg.ringTimeout;
+  hs.setupTimeout = cfg.setupTimeout;
+  hs.messagesPerSecond = cfg.limits.wsMessagesPerSecond;
+  hs.burst = cfg.limits.wsBurst;
+  m.hub = std::make_unique<Hub>(*m.store, m.log, m.options.clock, hs);
+
+  tcp::endpoint endpoint(asio::ip::make_address(cfg.listenHost), cfg.listenPort);
+  std::string publicUrl = cfg.publicUrl;
+  m.acceptor.emplace(m.ioc);
+  m.acceptor->open(endpoint.protocol());
+  m.acceptor->set_option(asio::socket_base::reuse_address(true));
+  m.acceptor->bind(endpoint);
+  m.acceptor->listen(asio::socket_base::max_listen_connections);
+  m.port = m.acceptor->local_endpoint().port();
+  bool useTls = !cfg.tlsCertFile.empty() && !cfg.tlsKeyFile.empty();
+  if (useTls) {
+    m.tls.emplace(asio::ssl::context::tls_server);
+    m.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+    m.tls->use_certificate_chain_file(cfg.tlsCertFile);
+    m.tls->use_private_key_file(cfg.tlsKeyFile, asio::ssl::context::pem);
+  }
+  if (publicUrl.empty()) {
+    publicUrl = std::string(useTls ? "https://" : "http://") + cfg.listenHost + ":" + std::to_string(m.port.load());
+  }
+
+  m.api = std::make_unique<Api>(m.config, *m.store, *m.avatars, *m.hub, *m.mailer, m.log, m.options.clock, codeKey);
+  m.pages = std::make_unique<Pages>(publicUrl, *m.avatars);
+  m.net = std::make_unique<NetContext>(NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes,
+                                                  cfg.limits.maxFrameBytes, cfg.limits.maxQueuedBytes,
+                                                  cfg.effectiveIdleTimeout()});
+  m.sweepTimer.emplace(m.ioc);
+  m.accept();
+  m.sweep();
+  m.log.line("listening on " + cfg.listenHost + ":" + std::to_string(m.port.load()) + (useTls ? " (tls)" : ""));
+  m.running = true;
+  m.thread = std::thread([&m] {
+    for (;;) {
+      try {
+        m.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        // One faulty handler must not take the whole server down.
+        m.log.line(std::string("server: unexpected error: ") + e.what());
+      }
+    }
+  });
+}
+
+void Server::stop() {
+  auto& m = *impl_;
+  if (!m.running) return;
+  m.running = false;
+  asio::post(m.ioc, [&m] {
+    boost::system::error_code ec;
+    m.acceptor->close(ec);
+    m.sweepTimer->cancel();
+    m.ioc.stop();
+  });
+  m.thread.join();
+  m.hub->forgetAll();
+}
+
+}  // namespace tavrello::server

@@ -1,0 +1,238 @@
+#pragma once
+// HTTP and WebSocket sessions over any Beast stream; included by plain.cpp and tls.cpp only,
+// so Beast is compiled in as few translation units as possible.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/runtime.h"
+#include "http/api.h"
+#include "http/message.h"
+#include "http/pages.h"
+#include "net/context.h"
+#include "signaling/hub.h"
+
+namespace tavrello::server::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+inline std::string remoteOf(const beast::tcp_stream& s) {
+  boost::system::error_code ec;
+  auto ep = s.socket().remote_endpoint(ec);
+  return ec ? std::string("?") : ep.address().to_string();
+}
+
+template <class Stream>
+class WsSession final : public Link, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Stream&& stream, NetContext& ctx, std::string address)
+      : Link(ctx.nextLinkId++, std::move(address)), ws_(std::move(stream)), ctx_(ctx) {}
+
+  void run(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = std::chrono::seconds(10);
+    opt.idle_timeout = ctx_.idleTimeout;
+    opt.keep_alive_pings = false;  // silence is the client's heartbeat failing: drop it
+    ws_.set_option(opt);
+    ws_.read_message_max(ctx_.maxFrameBytes);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "tavrello-server"); }));
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->ctx_.hub.opened(self);
+      self->doRead();
+    });
+  }
+
+  void send(std::string text) override {
+    if (closing_) return;
+    queuedBytes_ += text.size();
+    if (queuedBytes_ > ctx_.maxQueuedBytes) {
+      // A peer that does not read its messages must not hold the server's memory.
+      ctx_.log.line("signaling: dropping a connection that does not read (" + address() + ")");
+      closing_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (!writing_) doWrite();
+  }
+
+  void close() override {
+    if (closing_) return;
+    closing_ = true;
+    if (!writing_) doClose();
+  }
+
+ private:
+  void doRead() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->ctx_.hub.closed(*self);
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->ctx_.hub.received(*self, text);
+      self->doRead();
+    });
+  }
+
+  void doWrite() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return;  // the pending read reports the loss
+      if (!self->queue_.empty()) {
+        self->queuedBytes_ -= self->queue_.front().size();
+        self->queue_.pop_front();
+      }
+      if (!self->queue_.empty()) return self->doWrite();
+      if (self->closing_) self->doClose();
+    });
+  }
+
+  void doClose() {
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  websocket::stream<Stream> ws_;
+  NetContext& ctx_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+};
+
+template <class Stream>
+class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  template <class... Args>
+  explicit HttpSession(NetContext& ctx, Args&&... args) : stream_(std::forward<Args>(args)...), ctx_(ctx) {
+    address_ = remoteOf(beast::get_lowest_layer(stream_));
+  }
+
+  void run() {
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(15));
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->doRead();
+      });
+    } else {
+      doRead();
+    }
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(ctx_.maxBodyBytes);
+    parser_->header_limit(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRead(ec);
+    });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return doShutdown();
+    if (ec == http::error::body_limit) return sendError(413, "Request body too large");
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      return;
+    }
+    if (ec) return sendError(400, "Bad request");
+
+    auto& req = parser_->get();
+    if (websocket::is_upgrade(req)) {
+      if (req.target() != "/") return sendError(404, "Not found");
+      std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
+      return;
+    }
+    HttpRequest in;
+    in.method = std::string(req.method_string());
+    std::string target(req.target());
+    auto q = target.find('?');
+    in.path = target.substr(0, q);
+    if (q != std::string::npos) in.query = target.substr(q + 1);
+    in.authorization = std::string(req[http::field::authorization]);
+    in.body = std::move(req.body());
+    in.remoteAddress = address_;
+
+    HttpResponse out;
+    try {
+      if (in.path.rfind("/api/", 0) == 0) {
+        out = ctx_.api.handle(in, in.path.substr(4));
+      } else if (in.method == "GET") {
+        out = ctx_.pages.handle(in);
+      } else {
+        out = jsonReply(405, "Method not allowed");
+      }
+    } catch (const std::exception& e) {
+      ctx_.log.line(std::string("http: error on ") + in.path + ": " + e.what());
+      out = jsonReply(500, "Server error");
+    }
+    ctx_.log.line("http: " + address_ + " " + in.method + " " + in.path.substr(0, 80) + " " + std::to_string(out.status));
+    write(std::move(out), req.keep_alive(), req.version());
+  }
+
+  void sendError(int status, std::string_view message) {
+    ctx_.log.line("http: " + address_ + " refused with " + std::to_string(status));
+    write(jsonReply(status, message), false, 11);
+  }
+
+  void write(HttpResponse out, bool keepAlive, unsigned version) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
+    res->set(http::field::server, "tavrello-server");
+    res->set(http::field::content_type, out.contentType);
+    res->set("X-Content-Type-Options", "nosniff");
+    for (auto& [k, v] : out.headers) res->set(k, v);
+    res->body() = std::move(out.body);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (!res->keep_alive()) return self->doShutdown();
+      self->doRead();
+    });
+  }
+
+  void doShutdown() {
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  Stream stream_;
+  NetContext& ctx_;
+  std::string address_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace tavrello::server::net

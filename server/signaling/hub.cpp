@@ -1,0 +1,517 @@
+#include "signaling/hub.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace tavrello::server {
+
+struct Hub::Conn {
+  std::shared_ptr<Link> link;
+  std::int64_t userId = 0;  // 0 until "register" succeeds
+  std::string username;
+  double tokens = 0;
+  std::int64_t refilledAt = 0;
+  std::int64_t lastLimitNotice = 0;
+  bool refused = false;  // failed registration: closing, everything else ignored
+};
+
+struct Hub::Call {
+  enum class State { Ringing, Accepted, Established };
+  std::string id;
+  std::int64_t callerId = 0;
+  std::string callerName, callerAvatar;
+  std::uint64_t callerLink = 0;
+  std::int64_t calleeId = 0;
+  std::string calleeName, calleeAvatar;
+  std::uint64_t calleeLink = 0;  // the connection that answered
+  State state = State::Ringing;
+  std::int64_t startedAt = 0;
+  std::int64_t acceptedAt = 0;
+};
+
+// A recently ended call: late messages from its parties are dropped quietly instead of
+// being answered with an error that would disturb the next call.
+struct Hub::Ended {
+  std::int64_t callerId = 0;
+  std::int64_t calleeId = 0;
+  std::int64_t endedAt = 0;
+};
+
+namespace {
+
+constexpr std::int64_t kEndedMemoryMs = 10 * 60 * 1000;
+constexpr std::int64_t kEstablishedMaxMs = 24LL * 60 * 60 * 1000;
+constexpr std::size_t kMaxCallsPerCaller = 8;
+
+std::string str(const nlohmann::ordered_json& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool validSessionId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
+}
+
+}  // namespace
+
+Hub::Hub(Store& store, Logger& log, Clock clock, HubSettings settings)
+    : store_(store), log_(log), clock_(std::move(clock)), settings_(settings) {}
+
+Hub::~Hub() = default;
+
+bool Hub::linkAlive(std::uint64_t linkId) const { return linkId != 0 && conns_.count(linkId) != 0; }
+
+void Hub::send(std::uint64_t linkId, const Json& msg) {
+  auto it = conns_.find(linkId);
+  if (it == conns_.end()) return;
+  it->second->link->send(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Hub::sendError(std::uint64_t linkId, std::string_view message, std::string_view sessionId) {
+  Json msg{{"type", "error"}, {"message", message}};
+  if (!sessionId.empty()) msg["sessionId"] = sessionId;
+  send(linkId, msg);
+}
+
+void Hub::sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink) {
+  auto it = byUser_.find(userId);
+  if (it == byUser_.end()) return;
+  std::vector<std::uint64_t> targets(it->second.begin(), it->second.end());
+  for (auto id : targets) {
+    if (id != exceptLink) send(id, msg);
+  }
+}
+
+bool Hub::deliver(std::int64_t userId, const std::string& text) {
+  auto it = byUser_.find(userId);
+  if (it == byUser_.end() || it->second.empty()) return false;
+  for (auto id : it->second) conns_.at(id)->link->send(text);
+  return true;
+}
+
+void Hub::opened(std::shared_ptr<Link> link) {
+  auto conn = std::make_unique<Conn>();
+  conn->link = std::move(link);
+  conn->tokens = settings_.burst;
+  conn->refilledAt = clock_();
+  auto id = conn->link->id();
+  conns_.emplace(id, std::move(conn));
+  send(id, Json{{"type", "connected"}});
+}
+
+void Hub::closed(Link& link) {
+  auto it = conns_.find(link.id());
+  if (it == conns_.end()) return;
+  depart(*it->second);
+  conns_.erase(it);
+}
+
+void Hub::forgetAll() {
+  byUser_.clear();
+  calls_.clear();
+  conns_.clear();
+}
+
+void Hub::disconnectUser(std::int64_t userId) {
+  auto it = byUser_.find(userId);
+  if (it == byUser_.end()) return;
+  std::vector<std::uint64_t> ids(it->second.begin(), it->second.end());
+  for (auto id : ids) {
+    auto& conn = *conns_.at(id);
+    depart(conn);
+    conn.refused = true;
+    conn.link->close();
+  }
+}
+
+bool Hub::allow(Conn& conn) {
+  std::int64_t now = clock_();
+  double elapsed = std::max<std::int64_t>(0, now - conn.refilledAt) / 1000.0;
+  conn.refilledAt = now;
+  conn.tokens = std::min(settings_.burst, conn.tokens + elapsed * settings_.messagesPerSecond);
+  if (conn.tokens >= 1) {
+    conn.tokens -= 1;
+    return true;
+  }
+  // One notice a second at most, so a flood does not turn into a flood back.
+  if (now - conn.lastLimitNotice >= 1000) {
+    conn.lastLimitNotice = now;
+    sendError(conn.link->id(), "Too many messages");
+  }
+  return false;
+}
+
+void Hub::received(Link& link, std::string_view text) {
+  auto it = conns_.find(link.id());
+  if (it == conns_.end()) return;
+  Conn& conn = *it->second;
+  if (conn.refused || !allow(conn)) return;
+
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    sendError(link.id(), "Malformed message");
+    return;
+  }
+  std::string type = str(msg, "type");
+  if (type.empty()) {
+    sendError(link.id(), "Missing message type");
+    return;
+  }
+  try {
+    if (type == "register") return handleRegister(conn, msg);
+    if (type == "ping") {
+      send(link.id(), Json{{"type", "pong"}, {"hangTime", settings_.hangTimeSeconds}});
+      return;
+    }
+    if (type == "close") return depart(conn);
+    if (conn.userId == 0) {
+      sendError(link.id(), "Not registered", str(msg, "sessionId"));
+      return;
+    }
+    if (type == "call") return handleCall(conn, msg);
+    if (type == "accept-call") return handleAccept(conn, msg);
+    if (type == "decline-call") return handleRefusal(conn, msg, false);
+    if (type == "busy") return handleRefusal(conn, msg, true);
+    if (type == "cancel-call") return handleCancel(conn, msg);
+    if (type == "webrtc-offer" || type == "webrtc-answer" || type == "ice-candidate" ||
+        type == "call-established" || type == "hangup") {
+      return handleRelay(conn, type, msg);
+    }
+    sendError(link.id(), "Unknown message type");
+  } catch (const std::exception& e) {
+    // A store failure costs this message, never the connection or the server.
+    log_.line(std::string("signaling: error handling ") + text::forLog(type) + ": " + e.what());
+    sendError(link.id(), "Server error");
+  }
+}
+
+void Hub::handleRegister(Conn& conn, const Json& msg) {
+  std::string username = str(msg, "username");
+  std::string token = str(msg, "token");
+  std::optional<User> user;
+  if (text::isValidUsername(username) && !token.empty() && token.size() <= 256) {
+    if (auto row = store_.token(crypto::sha256Hex(token))) {
+      user = store_.userById(row->userId);
+      if (user && (!user->confirmed || !text::equalsIgnoreCase(user->username, username))) {
+        user.reset();
+      }
+    }
+  }
+  if (!user) {
+    log_.line("signaling: registration refused for " + text::forLog(username, 16) + " from " +
+              conn.link->address());
+    sendError(conn.link->id(), "Not authorized");
+    depart(conn);
+    conn.refused = true;
+    conn.link->close();
+    return;
+  }
+  if (conn.userId != 0 && conn.userId != user->id) depart(conn);
+  conn.userId = user->id;
+  conn.username = user->username;
+  auto& links = byUser_[user->id];
+  links.insert(conn.link->id());
+  log_.line("signaling: " + user->username + " registered (" + std::to_string(links.size()) +
+            " connection" + (links.size() == 1 ? "" : "s") + ")");
+  send(conn.link->id(), Json{{"type", "registered"},
+                             {"username", user->username},
+                             {"hangTime", settings_.hangTimeSeconds}});
+  for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
+}
+
+void Hub::handleCall(Conn& conn, const Json& msg) {
+  std::string sessionId = str(msg, "sessionId");
+  std::string recipient = str(msg, "recipientUsername");
+  auto self = conn.link->id();
+  if (!validSessionId(sessionId)) return sendError(self, "Invalid sessionId");
+
+  if (auto it = calls_.find(sessionId); it != calls_.end()) {
+    if (it->second->callerId != conn.userId) return sendError(self, "Session already in use", sessionId);
+    // A repeated "call" only means the caller missed our answer.
+    send(self, Json{{"type", "call-initiated"},
+                    {"sessionId", sessionId},
+                    {"recipientUsername", it->second->calleeName}});
+    return;
+  }
+  if (auto it = ended_.find(sessionId); it != ended_.end()) {
+    if (it->second->callerId != conn.userId) sendError(self, "Session already in use", sessionId);
+    return;
+  }
+
+  std::optional<User> callee;
+  if (text::isValidUsername(recipient)) callee = store_.userByName(recipient);
+  if (!callee || !callee->confirmed) {
+    send(self, Json{{"type", "user-not-registered"},
+                    {"sessionId", sessionId},
+                    {"recipientUsername", recipient}});
+    return;
+  }
+  if (callee->id == conn.userId) return sendError(self, "You cannot call yourself", sessionId);
+  auto online = byUser_.find(callee->id);
+  if (online == byUser_.end() || online->second.empty()) {
+    send(self, Json{{"type", "recipient-offline"},
+                    {"sessionId", sessionId},
+                    {"recipientUsername", callee->username},
+                    {"message", callee->username + " is offline"}});
+    return;
+  }
+  std::size_t mine = std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) {
+    return c.second->callerId == conn.userId && c.second->state == Call::State::Ringing;
+  });
+  if (mine >= kMaxCallsPerCaller) return sendError(self, "Too many calls", sessionId);
+
+  auto caller = store_.userById(conn.userId);
+  auto call = std::make_unique<Call>();
+  call->id = sessionId;
+  call->callerId = conn.userId;
+  call->callerName = conn.username;
+  call->callerAvatar = caller ? caller->avatar : "";
+  call->callerLink = self;
+  call->calleeId = callee->id;
+  call->calleeName = callee->username;
+  call->calleeAvatar = callee->avatar;
+  call->startedAt = clock_();
+  Json incoming{{"type", "incoming-call"}, {"sessionId", sessionId}, {"callerUsername", call->callerName}};
+  if (!call->callerAvatar.empty()) incoming["callerAvatar"] = call->callerAvatar;
+  calls_.emplace(sessionId, std::move(call));
+  sendToUser(callee->id, incoming);
+  send(self, Json{{"type", "call-initiated"}, {"sessionId", sessionId}, {"recipientUsername", callee->username}});
+}
+
+void Hub::handleAccept(Conn& conn, const Json& msg) {
+  std::string sessionId = str(msg, "sessionId");
+  auto self = conn.link->id();
+  auto it = calls_.find(sessionId);
+  if (it == calls_.end()) {
+    auto e = ended_.find(sessionId);
+    if (e != ended_.end() && e->second->calleeId == conn.userId) {
+      return sendError(self, "The call has ended", sessionId);
+    }
+    return sendError(self, "Not part of this call", sessionId);
+  }
+  Call& call = *it->second;
+  if (call.calleeId != conn.userId) return sendError(self, "Not part of this call", sessionId);
+  if (call.state != Call::State::Ringing) {
+    if (call.calleeLink != self) send(self, Json{{"type", "call-already-answered"}, {"sessionId", sessionId}});
+    return;
+  }
+  call.state = Call::State::Accepted;
+  call.calleeLink = self;
+  call.acceptedAt = clock_();
+  Json accepted{{"type", "call-accepted"},
+                {"sessionId", sessionId},
+                {"recipientUsername", call.calleeName},
+                {"callerUsername", call.callerName}};
+  if (!call.calleeAvatar.empty()) accepted["recipientAvatar"] = call.calleeAvatar;
+  if (!call.callerAvatar.empty()) accepted["callerAvatar"] = call.callerAvatar;
+  send(call.callerLink, accepted);
+  sendToUser(call.calleeId, Json{{"type", "call-answered-elsewhere"}, {"sessionId", sessionId}}, self);
+  store_.recordCall(call.callerId, call.calleeName, call.acceptedAt, true);
+  store_.recordCall(call.calleeId, call.callerName, call.acceptedAt, true);
+}
+
+void Hub::handleRefusal(Conn& conn, const Json& msg, bool busy) {
+  std::string sessionId = str(msg, "sessionId");
+  auto self = conn.link->id();
+  auto it = calls_.find(sessionId);
+  if (it == calls_.end()) {
+    auto e = ended_.find(sessionId);
+    if (e == ended_.end() || e->second->calleeId != conn.userId) {
+      sendError(self, "Not part of this call", sessionId);
+    }
+    return;
+  }
+  Call& call = *it->second;
+  if (call.calleeId != conn.userId) return sendError(self, "Not part of this call", sessionId);
+  if (call.state != Call::State::Ringing) return;  // answered on another device meanwhile
+  if (busy) {
+    send(call.callerLink, Json{{"type", "target-busy"}, {"sessionId", sessionId}, {"targetUsername", call.calleeName}});
+  } else {
+    send(call.callerLink, Json{{"type", "call-rejected"}, {"sessionId", sessionId}, {"username", call.calleeName}});
+  }
+  // The user's other devices stop ringing.
+  sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", sessionId}}, self);
+  endCall(sessionId);
+}
+
+void Hub::handleCancel(Conn& conn, const Json& msg) {
+  std::string sessionId = str(msg, "sessionId");
+  auto self = conn.link->id();
+  auto it = calls_.find(sessionId);
+  if (it == calls_.end()) return;  // already over: a late or repeated cancel is harmless
+  Call& call = *it->second;
+  if (call.callerId != conn.userId) return sendError(self, "Not part of this call", sessionId);
+  Json canceled{{"type", "call-canceled"}, {"sessionId", sessionId}};
+  if (call.state == Call::State::Ringing) {
+    sendToUser(call.calleeId, canceled);
+    recordMissed(call);
+  } else {
+    send(call.calleeLink, canceled);
+  }
+  endCall(sessionId);
+}
+
+void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
+  std::string sessionId = str(msg, "sessionId");
+  auto self = conn.link->id();
+  auto it = calls_.find(sessionId);
+  if (it == calls_.end()) {
+    auto e = ended_.find(sessionId);
+    bool wasParty = e != ended_.end() &&
+                    (e->second->callerId == conn.userId || e->second->calleeId == conn.userId);
+    if (!wasParty) sendError(self, "Not part of this call", sessionId);
+    return;
+  }
+  Call& call = *it->second;
+  bool isCaller = call.callerId == conn.userId;
+  bool isCallee = call.calleeId == conn.userId;
+  if (!isCaller && !isCallee) return sendError(self, "Not part of this call", sessionId);
+  if (call.state == Call::State::Ringing) return sendError(self, "Call not accepted yet", sessionId);
+  std::uint64_t ownLink = isCaller ? call.callerLink : call.calleeLink;
+  if (ownLink != self && linkAlive(ownLink)) {
+    return sendError(self, "The call is held on another device", sessionId);
+  }
+
+  const char* payloadKey = type == "webrtc-offer"    ? "offer"
+                           : type == "webrtc-answer" ? "answer"
+                           : type == "ice-candidate" ? "candidate"
+                                                     : nullptr;
+  Json out{{"type", type}, {"sessionId", sessionId}};
+  if (payloadKey) {
+    auto p = msg.find(payloadKey);
+    if (p == msg.end() || !p->is_object()) return sendError(self, "Malformed message", sessionId);
+    out[payloadKey] = *p;
+  }
+  const std::string& sender = isCaller ? call.callerName : call.calleeName;
+  const std::string& peer = isCaller ? call.calleeName : call.callerName;
+  out["username"] = sender;
+  if (type == "webrtc-offer") out["callerUsername"] = sender;
+  out["targetUsername"] = peer;
+
+  std::uint64_t peerLink = isCaller ? call.calleeLink : call.callerLink;
+  if (linkAlive(peerLink)) {
+    send(peerLink, out);
+  } else {
+    sendToUser(isCaller ? call.calleeId : call.callerId, out);  // reconnected after the link was up
+  }
+  if (type == "call-established" && call.state == Call::State::Accepted) {
+    call.state = Call::State::Established;
+  }
+  if (type == "hangup") endCall(sessionId);
+}
+
+void Hub::depart(Conn& conn) {
+  if (conn.userId == 0) return;
+  std::int64_t userId = conn.userId;
+  auto self = conn.link->id();
+  auto& links = byUser_[userId];
+  links.erase(self);
+  bool lastLink = links.empty();
+  if (lastLink) byUser_.erase(userId);
+  conn.userId = 0;
+
+  std::vector<std::string> ids;
+  for (auto& [id, call] : calls_) {
+    if (call->callerId == userId || call->calleeId == userId) ids.push_back(id);
+  }
+  for (auto& id : ids) {
+    Call& call = *calls_.at(id);
+    bool isCaller = call.callerId == userId;
+    Json gone{{"type", "user-disconnected"}, {"sessionId", id}, {"username", isCaller ? call.callerName : call.calleeName}};
+    switch (call.state) {
+      case Call::State::Ringing:
+        if (isCaller && call.callerLink == self) {
+          sendToUser(call.calleeId, gone);
+          sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", id}});
+          recordMissed(call);
+          endCall(id);
+        } else if (!isCaller && lastLink) {
+          send(call.callerLink, gone);
+          send(call.callerLink, Json{{"type", "recipient-offline"},
+                                     {"sessionId", id},
+                                     {"recipientUsername", call.calleeName},
+                                     {"message", call.calleeName + " is offline"}});
+          recordMissed(call);
+          endCall(id);
+        }
+        break;
+      case Call::State::Accepted:
+        if (self == (isCaller ? call.callerLink : call.calleeLink)) {
+          send(isCaller ? call.calleeLink : call.callerLink, gone);
+          endCall(id);
+        }
+        break;
+      case Call::State::Established:
+        // The data channel carries on without us; forget the call once neither side can signal.
+        if (!linkAlive(call.callerLink == self ? 0 : call.callerLink) &&
+            !linkAlive(call.calleeLink == self ? 0 : call.calleeLink)) {
+          endCall(id);
+        }
+        break;
+    }
+  }
+  log_.line("signaling: " + conn.username + " left a connection");
+}
+
+void Hub::recordMissed(const Call& call) {
+  std::int64_t now = clock_();
+  store_.recordCall(call.callerId, call.calleeName, now, false);
+  store_.recordCall(call.calleeId, call.callerName, now, false);
+}
+
+void Hub::endCall(const std::string& sessionId) {
+  auto it = calls_.find(sessionId);
+  if (it == calls_.end()) return;
+  auto ended = std::make_unique<Ended>();
+  ended->callerId = it->second->callerId;
+  ended->calleeId = it->second->calleeId;
+  ended->endedAt = clock_();
+  ended_[sessionId] = std::move(ended);
+  calls_.erase(it);
+}
+
+void Hub::sweep() {
+  std::int64_t now = clock_();
+  std::vector<std::string> expired;
+  for (auto& [id, call] : calls_) {
+    switch (call->state) {
+      case Call::State::Ringing:
+        if (now - call->startedAt >= settings_.ringTimeout.count()) expired.push_back(id);
+        break;
+      case Call::State::Accepted:
+        if (now - call->acceptedAt >= settings_.setupTimeout.count()) expired.push_back(id);
+        break;
+      case Call::State::Established:
+        if (now - call->acceptedAt >= kEstablishedMaxMs) expired.push_back(id);
+        break;
+    }
+  }
+  for (auto& id : expired) {
+    try {
+      Call& call = *calls_.at(id);
+      if (call.state == Call::State::Ringing) {
+        sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", id}});
+        recordMissed(call);
+      }
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error ending a call: ") + e.what());
+    }
+    endCall(id);
+  }
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    it = now - it->second->endedAt >= kEndedMemoryMs ? ended_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace tavrello::server

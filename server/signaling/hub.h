@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/runtime.h"
+
+namespace tavrello::server {
+
+class Store;
+
+// One open signaling connection as the hub sees it; the network layer implements it.
+class Link {
+ public:
+  Link(std::uint64_t id, std::string address) : id_(id), address_(std::move(address)) {}
+  virtual ~Link() = default;
+  virtual void send(std::string text) = 0;
+  virtual void close() = 0;
+  std::uint64_t id() const { return id_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::uint64_t id_;
+  std::string address_;
+};
+
+struct HubSettings {
+  int hangTimeSeconds = 30;
+  std::chrono::milliseconds ringTimeout{60000};
+  std::chrono::milliseconds setupTimeout{120000};
+  double messagesPerSecond = 50;
+  double burst = 200;
+};
+
+// Presence and the referee of calls. Identity comes from the token given at "register";
+// every relayed message is addressed and stamped by the hub, never by the sender's claims.
+class Hub {
+ public:
+  Hub(Store& store, Logger& log, Clock clock, HubSettings settings);
+  ~Hub();
+
+  void opened(std::shared_ptr<Link> link);
+  void received(Link& link, std::string_view text);
+  void closed(Link& link);
+  // Ends unanswered calls and forgets stale ones; called periodically.
+  void sweep();
+
+  // Sends to every registered connection of the user; false when it has none.
+  bool deliver(std::int64_t userId, const std::string& text);
+  // Drops every connection of a user whose account is gone.
+  void disconnectUser(std::int64_t userId);
+  // Lets the network layer release every connection at shutdown.
+  void forgetAll();
+
+  std::size_t connectionCount() const { return conns_.size(); }
+  std::size_t callCount() const { return calls_.size(); }
+
+ private:
+  struct Conn;
+  struct Call;
+  struct Ended;
+  using Json = nlohmann::ordered_json;
+
+  void send(std::uint64_t linkId, const Json& msg);
+  void sendError(std::uint64_t linkId, std::string_view message, std::string_view sessionId = {});
+  bool allow(Conn& conn);
+  void handleRegister(Conn& conn, const Json& msg);
+  void handleCall(Conn& conn, const Json& msg);
+  void handleAccept(Conn& conn, const Json& msg);
+  void handleRefusal(Conn& conn, const Json& msg, bool busy);
+  void handleCancel(Conn& conn, const Json& msg);
+  void handleRelay(Conn& conn, const std::string& type, const Json& msg);
+  // A connection stops speaking for its user ("close", re-register, or gone).
+  void depart(Conn& conn);
+  void sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
+  void endCall(const std::string& sessionId);
+  void recordMissed(const Call& call);
+  bool linkAlive(std::uint64_t linkId) const;
+
+  Store& store_;
+  Logger& log_;
+  Clock clock_;
+  HubSettings settings_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::int64_t, std::set<std::uint64_t>> byUser_;
+  std::unordered_map<std::string, std::unique_ptr<Call>> calls_;
+  std::unordered_map<std::string, std::unique_ptr<Ended>> ended_;
+};
+
+}  // namespace tavrello::server

@@ -1,0 +1,51 @@
+#include "store/avatar_files.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "util/crypto.h"
+
+namespace tavrello::server {
+
+AvatarFiles::AvatarFiles(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+}
+
+bool AvatarFiles::isSafeName(std::string_view name) {
+  std::string_view ext;
+  if (name.size() == 36 && name.substr(32) == ".jpg") ext = ".jpg";
+  if (name.size() == 36 && name.substr(32) == ".png") ext = ".png";
+  if (ext.empty()) return false;
+  for (char c : name.substr(0, 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string AvatarFiles::save(std::string_view bytes, ImageKind kind) {
+  std::string name = crypto::toHex(crypto::randomBytes(16)) + (kind == ImageKind::Png ? ".png" : ".jpg");
+  std::filesystem::path tmp = dir_ / (name + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write avatar");
+  }
+  std::filesystem::rename(tmp, dir_ / name);
+  return std::string(kPublicPrefix) + name;
+}
+
+void AvatarFiles::remove(std::string_view publicPath) {
+  if (publicPath.substr(0, kPublicPrefix.size()) != kPublicPrefix) return;
+  std::string_view name = publicPath.substr(kPublicPrefix.size());
+  if (!isSafeName(name)) return;
+  std::error_code ec;
+  std::filesystem::remove(dir_ / std::string(name), ec);
+}
+
+std::optional<std::filesystem::path> AvatarFiles::fileFor(std::string_view name) const {
+  if (!isSafeName(name)) return std::nullopt;
+  return dir_ / std::string(name);
+}
+
+}  // namespace tavrello::server
