@@ -102,8 +102,8 @@ HttpResponse Pages::handle(const HttpRequest& req) const {
   constexpr std::string_view avatarPrefix = AvatarFiles::kPublicPrefix;
   if (path.rfind(avatarPrefix, 0) == 0) {
     auto file = avatars_.fileFor(std::string_view(path).substr(avatarPrefix.size()));
-    std::ifstream in;
-    if (file) in.open(*file, std::ios::binary);
+    if (!file) return page(404, "Not found", "<h1>Not found</h1>");
+    std::ifstream in(*file, std::ios::binary);
     if (!in) return page(404, "Not found", "<h1>Not found</h1>");
     HttpResponse r;
     r.contentType = file->extension() == ".png" ? "image/png" : "image/jpeg";

@@ -2,6 +2,7 @@
 // HTTP and WebSocket sessions over any Beast stream; included by plain.cpp and tls.cpp only,
 // so Beast is compiled in as few translation units as possible.
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -199,6 +200,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void sendError(int status, std::string_view message) {
     ctx_.log.line("http: " + address_ + " refused with " + std::to_string(status));
+    drainAfterWrite_ = true;
     write(jsonReply(status, message), false, 11);
   }
 
@@ -219,6 +221,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
   void doShutdown() {
+    if (drainAfterWrite_) return drain();
     if constexpr (kIsTls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
@@ -228,8 +231,34 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     }
   }
 
+  // After refusing a request whose body was not read, read and discard what the client still
+  // sends for a moment: closing at once would reset the connection before it reads our answer.
+  void drain() {
+    drainAfterWrite_ = false;
+    if constexpr (kIsTls<Stream>) {
+      doShutdown();
+    } else {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.expires_after(std::chrono::seconds(2));
+      drainSome();
+    }
+  }
+
+  void drainSome() {
+    if constexpr (!kIsTls<Stream>) {
+      stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (!ec && self->drained_ < 16 * 1024 * 1024) self->drainSome();
+      });
+    }
+  }
+
   Stream stream_;
   NetContext& ctx_;
+  bool drainAfterWrite_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 16 * 1024> scratch_{};
   std::string address_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

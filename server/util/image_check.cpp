@@ -20,7 +20,10 @@ void jpegFail(j_common_ptr info) {
   std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// Counts warnings (a truncated file is one) without printing them.
+void jpegQuiet(j_common_ptr info, int level) {
+  if (level < 0) ++info->err->num_warnings;
+}
 
 // Kept free of objects with destructors between setjmp and longjmp.
 bool decodeJpeg(const unsigned char* data, unsigned long size, int maxSide, unsigned char* row,
