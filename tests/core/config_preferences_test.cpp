@@ -1,0 +1,177 @@
+#include "core/services/config_service.h"
+#include "core/services/preferences_service.h"
+#include "core/util/async.h"
+#include "core/util/env_file.h"
+#include "log_capture.h"
+#include "platform/key_value_store.h"
+#include "platform/secret_store.h"
+#include "run_task.h"
+#include "virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrello {
+using namespace std::chrono_literals;
+
+namespace {
+
+class MemorySecretStore : public SecretStore {
+ public:
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    auto it = values.find(key);
+    co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    values[key] = value;
+    co_return;
+  }
+  QCoro::Task<void> remove(QString key) override {
+    values.erase(key);
+    co_return;
+  }
+  std::map<QString, QString> values;
+};
+
+EnvFile envWith(const QString& text) {
+  EnvFile env;
+  env.loadFromText(text);
+  return env;
+}
+
+}  // namespace
+
+TEST(ConfigService, DefaultsWhenNothingIsLoaded) {
+  EnvFile env;
+  ConfigService config(env);
+  EXPECT_TRUE(config.apiBaseUrl().startsWith("https://"));
+  EXPECT_TRUE(config.apiBaseUrl().endsWith("/api"));
+  EXPECT_TRUE(config.wsUrl().startsWith("wss://"));
+  EXPECT_FALSE(config.debugMode());
+  EXPECT_EQ(config.callTimeout(), 30);
+  EXPECT_EQ(config.avatarSize(), 200.0);
+}
+
+TEST(ConfigService, DebugModeIsOnlyTheLowerCaseWordTrue) {
+  const std::vector<std::pair<QString, bool>> cases = {
+      {"true", true}, {"TRUE", false}, {"True", false}, {"1", false}, {"yes", false}, {"", false}};
+  for (const auto& [value, expected] : cases) {
+    EnvFile env = envWith("DEBUG_MODE=" + value);
+    EXPECT_EQ(ConfigService(env).debugMode(), expected) << value.toStdString();
+  }
+}
+
+TEST(ConfigService, ValuesAreParsedOnEveryRead) {
+  EnvFile env = envWith("CALL_TIMEOUT=45\nAVATAR_SIZE=128.5\n# comment\nWS_URL=\"ws://127.0.0.1:9\"");
+  ConfigService config(env);
+  EXPECT_EQ(config.callTimeout(), 45);
+  EXPECT_EQ(config.avatarSize(), 128.5);
+  EXPECT_EQ(config.wsUrl(), "ws://127.0.0.1:9");
+  env.loadFromText("CALL_TIMEOUT=soon\nAVATAR_SIZE=big");
+  EXPECT_THROW(config.callTimeout(), std::invalid_argument);
+  EXPECT_THROW(config.avatarSize(), std::invalid_argument);
+}
+
+TEST(ConfigService, InitToleratesAMissingFile) {
+  testing::LogCapture log;
+  EnvFile::setOverridePath("/nonexistent/.env");
+  EnvFile env;
+  ConfigService config(env);
+  testing::runTask(config.init());
+  EnvFile::setOverridePath(QString());
+  EXPECT_TRUE(config.isInitialized());
+  EXPECT_TRUE(log.contains("Warning: Could not load .env file, using default values"));
+  EXPECT_EQ(config.callTimeout(), 30);
+}
+
+class PreferencesServiceTest : public ::testing::Test {
+ protected:
+  PreferencesService makeService(std::function<QCoro::Task<std::shared_ptr<KeyValueStore>>()> opener) {
+    return PreferencesService(std::move(opener), [this](auto) { return secrets; }, config);
+  }
+
+  testing::VirtualClock clock;
+  testing::LogCapture log;
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  EnvFile env = envWith("WEB_BASE_URL=https://web.example/");
+  ConfigService config{env};
+};
+
+TEST_F(PreferencesServiceTest, BackToBackInitsOpenTheStoreOnce) {
+  int opens = 0;
+  auto service = makeService([&]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> {
+    ++opens;
+    co_await delay(clock, 50ms);
+    co_return store;
+  });
+  auto first = service.init();
+  auto second = service.init();
+  EXPECT_FALSE(first.isReady());
+  EXPECT_FALSE(second.isReady());
+  clock.advance(50ms);
+  EXPECT_TRUE(first.isReady());
+  EXPECT_TRUE(second.isReady());
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(log.contains("PreferencesService initialization already in progress, waiting..."));
+
+  testing::runTask(service.init());
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(log.contains("PreferencesService already initialized"));
+}
+
+TEST_F(PreferencesServiceTest, FailedOpenReachesEveryWaiterAndIsRetriedLater) {
+  int opens = 0;
+  auto service = makeService([&]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> {
+    ++opens;
+    co_await delay(clock, 10ms);
+    if (opens == 1) throw std::runtime_error("disk on fire");
+    co_return store;
+  });
+  auto first = service.init();
+  auto second = service.init();
+  clock.advance(10ms);
+  EXPECT_THROW(testing::runTask(std::move(first)), std::runtime_error);
+  EXPECT_THROW(testing::runTask(std::move(second)), std::runtime_error);
+  EXPECT_FALSE(service.isInitialized());
+  EXPECT_TRUE(log.contains("Error initializing PreferencesService: disk on fire"));
+
+  auto userId = service.getUserId();  // lazy initialisation tries again
+  clock.advance(10ms);
+  EXPECT_EQ(testing::runTask(std::move(userId)), std::nullopt);
+  EXPECT_EQ(opens, 2);
+  EXPECT_TRUE(log.contains("PreferencesService not initialized, initializing now..."));
+}
+
+TEST_F(PreferencesServiceTest, AccountValuesPendingCallAndAvatarAddress) {
+  auto service = makeService([this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; });
+  EXPECT_THROW(service.getAvatarUrl(), std::logic_error);  // not initialised yet
+  testing::runTask(service.init());
+
+  EXPECT_EQ(service.getAvatarUrl(), std::nullopt);
+  service.saveAvatarUrl(QString("/uploads/a.png"));
+  EXPECT_EQ(service.getAvatarUrl(), QString("https://web.example//uploads/a.png"));  // plain concatenation
+  service.saveAvatarUrl(std::nullopt);
+  EXPECT_FALSE(store->contains("avatarUrl"));
+
+  testing::runTask(service.saveUserId("42"));
+  testing::runTask(service.saveAuthToken("tok-123"));
+  EXPECT_EQ(testing::runTask(service.getUserId()), QString("42"));
+  EXPECT_EQ(testing::runTask(service.getAuthToken()), QString("tok-123"));
+  EXPECT_FALSE(store->contains("auth_token"));
+
+  testing::runTask(service.setPendingCallSessionId("1700000000000"));
+  testing::runTask(service.setPendingCallcallerUsername("ann"));
+  testing::runTask(service.setPendingCallcallerAvatar("/a.png"));
+  EXPECT_TRUE(log.contains("Setting pending call session ID: 1700000000000"));
+  EXPECT_TRUE(log.contains("Successfully set pending call caller avatar"));
+  testing::runTask(service.clearPendingCallState());
+  EXPECT_EQ(testing::runTask(service.getPendingCallSessionId()), std::nullopt);
+  EXPECT_TRUE(log.contains("Retrieved pending call session ID: null"));
+  EXPECT_EQ(testing::runTask(service.getPendingCallcallerAvatar()), QString("/a.png"));  // the avatar stays
+
+  testing::runTask(service.clear());
+  EXPECT_TRUE(store->keys().isEmpty());
+  EXPECT_EQ(testing::runTask(service.getAuthToken()), std::nullopt);
+}
+
+}  // namespace tavrello
