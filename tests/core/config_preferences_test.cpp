@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace tavrello {
 using namespace std::chrono_literals;
 
@@ -102,7 +106,7 @@ TEST_F(PreferencesServiceTest, BackToBackInitsOpenTheStoreOnce) {
   auto service = makeService([&]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> {
     ++opens;
     co_await delay(clock, 50ms);
-    co_return store;
+    co_return std::shared_ptr<KeyValueStore>(store);  // a copy: g++ 12 moves from a named member here
   });
   auto first = service.init();
   auto second = service.init();
@@ -125,7 +129,7 @@ TEST_F(PreferencesServiceTest, FailedOpenReachesEveryWaiterAndIsRetriedLater) {
     ++opens;
     co_await delay(clock, 10ms);
     if (opens == 1) throw std::runtime_error("disk on fire");
-    co_return store;
+    co_return std::shared_ptr<KeyValueStore>(store);  // a copy: g++ 12 moves from a named member here
   });
   auto first = service.init();
   auto second = service.init();
@@ -143,7 +147,7 @@ TEST_F(PreferencesServiceTest, FailedOpenReachesEveryWaiterAndIsRetriedLater) {
 }
 
 TEST_F(PreferencesServiceTest, AccountValuesPendingCallAndAvatarAddress) {
-  auto service = makeService([this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; });
+  auto service = makeService([this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return std::shared_ptr<KeyValueStore>(store); });
   EXPECT_THROW(service.getAvatarUrl(), std::logic_error);  // not initialised yet
   testing::runTask(service.init());
 
@@ -172,6 +176,38 @@ TEST_F(PreferencesServiceTest, AccountValuesPendingCallAndAvatarAddress) {
   testing::runTask(service.clear());
   EXPECT_TRUE(store->keys().isEmpty());
   EXPECT_EQ(testing::runTask(service.getAuthToken()), std::nullopt);
+}
+
+}  // namespace tavrello
+
+namespace tavrello {
+
+// The real keychain of the test session (tests/support/test_env.sh provides one).
+TEST(PreferencesFile, TheTokenNeverReachesThePreferencesFile) {
+  if (!qEnvironmentVariableIsSet("TAVRELLO_TEST_KEYRING")) GTEST_SKIP() << "no keyring: run under tests/support/test_env.sh";
+  QTemporaryDir dir;
+  const QString path = dir.filePath("preferences.json");
+  const QString token = "tok-" + QString::number(QDateTime::currentMSecsSinceEpoch()) + "-4f9c2a";
+  EnvFile env;
+  ConfigService config(env);
+  auto opener = [path]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> {
+    co_return std::shared_ptr<KeyValueStore>(JsonFileKeyValueStore::open(path).store);
+  };
+  {
+    PreferencesService service(opener, SecretStore::createPlatform, config);
+    testing::runTask(service.saveAuthToken(token));
+    testing::runTask(service.saveUserId("42"));
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray content = file.readAll();
+  EXPECT_TRUE(content.contains("\"user_id\""));
+  EXPECT_FALSE(content.contains(token.toUtf8()));
+
+  PreferencesService restarted(opener, SecretStore::createPlatform, config);
+  EXPECT_EQ(testing::runTask(restarted.getAuthToken()), token);
+  testing::runTask(restarted.clear());
+  EXPECT_EQ(testing::runTask(restarted.getAuthToken()), std::nullopt);
 }
 
 }  // namespace tavrello

@@ -41,7 +41,7 @@ class SettingsServiceTest : public ::testing::Test {
  protected:
   std::unique_ptr<SettingsService> load() {
     auto service = std::make_unique<SettingsService>(
-        [this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; }, startOnLogin);
+        [this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return std::shared_ptr<KeyValueStore>(store); }, startOnLogin);
     testing::runTask(service->init());
     return service;
   }

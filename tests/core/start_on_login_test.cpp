@@ -37,7 +37,7 @@ TEST(XdgAutostartStartOnLogin, ExecArgumentQuoting) {
   const std::vector<std::pair<QString, QString>> cases = {
       {"/usr/bin/tavrello", "/usr/bin/tavrello"},
       {"/opt/my apps/tavrello", "\"/opt/my apps/tavrello\""},
-      {"/opt/$HOME/`id`/t", "\"/opt/\\\\$HOME/\\\\`id`/t\""},
+      {"/opt/$HOME/`id`/t", "\"/opt/\\\\$HOME/\\\\`id\\\\`/t\""},
       {"/opt/100%/t", "/opt/100%%/t"},
       {"/opt/a\"b/t", "\"/opt/a\\\\\"b/t\""},
   };

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include "qt_printers.h"
+
 namespace tavrello::testing {
 
 // Records every debug-console line while it lives (and echoes them when TAVRELLO_TEST_LOG is set).

@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "qt_printers.h"
+
 #include <exception>
 #include <optional>
 #include <stdexcept>

@@ -48,6 +48,12 @@ int VirtualClock::activeTimers() const {
   return static_cast<int>(std::count_if(_timers.begin(), _timers.end(), [](const auto& t) { return t->state->active; }));
 }
 
+bool VirtualClock::advanceUntil(const std::function<bool()>& done, Milliseconds limit, Milliseconds step) {
+  processEvents();
+  for (Milliseconds passed{0}; !done() && passed < limit; passed += step) advance(step);
+  return done();
+}
+
 void VirtualClock::advance(Milliseconds duration) {
   const qint64 target = _now.toMSecsSinceEpoch() + duration.count();
   constexpr int kMaxFirings = 1'000'000;  // a periodic timer gone wrong must not hang the test

@@ -4,6 +4,14 @@
 
 #include <QPointer>
 
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+
 #include <memory>
 #include <vector>
 
@@ -22,6 +30,12 @@ class VirtualClock final : public Clock {
   TimerHandle periodic(Milliseconds interval, QObject* context, std::function<void()> fn) override;
 
   void advance(Milliseconds duration);
+  // Moves time on in small steps until `done` holds (or `limit` has passed); returns done().
+  bool advanceUntil(const std::function<bool()>& done, Milliseconds limit = std::chrono::seconds(60),
+                    Milliseconds step = Milliseconds(10));
+  // Runs a coroutine to its end on virtual time and returns its result (rethrows its error).
+  template <typename T>
+  T run(QCoro::Task<T>&& task, Milliseconds limit = std::chrono::seconds(60));
   void setNow(const QDateTime& now) { _now = now; }
   // Runs queued events without moving time.
   static void processEvents();
@@ -45,5 +59,34 @@ class VirtualClock final : public Clock {
   std::vector<std::shared_ptr<Timer>> _timers;
   Clock* _previous = nullptr;
 };
+
+template <typename T>
+T VirtualClock::run(QCoro::Task<T>&& task, Milliseconds limit) {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  struct Outcome {
+    bool done = false;
+    std::optional<Value> value;
+    std::exception_ptr error;
+  } outcome;
+  auto runner = [](QCoro::Task<T> inner, Outcome* out) -> QCoro::Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(inner);
+        out->value.emplace();
+      } else {
+        out->value.emplace(co_await std::move(inner));
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    out->done = true;
+  };
+  auto running = runner(std::move(task), &outcome);
+  if (!advanceUntil([&outcome] { return outcome.done; }, limit)) {
+    throw std::runtime_error("VirtualClock::run: the task did not finish within the virtual limit");
+  }
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
 
 }  // namespace tavrello::testing

@@ -83,7 +83,7 @@ void Navigator::showNotice(const QString& text, NoticeKind kind, int millisecond
   });
 }
 
-QString Navigator::currentNotice() const { return _notice->isVisible() ? _notice->text() : QString(); }
+QString Navigator::currentNotice() const { return _notice->isHidden() ? QString() : _notice->text(); }
 
 QCoro::Task<bool> Navigator::confirm(QString title, QString text, QString yes, QString no) {
   QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
