@@ -1,0 +1,547 @@
+// The only translation unit that includes the WebRTC engine's headers. It is compiled with
+// DCHECK_ALWAYS_ON like the packaged engine, or the one-definition rule breaks.
+#include "platform/peer_connection.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <api/call/call_factory_interface.h>
+#include <api/jsep.h>
+#include <api/peer_connection_interface.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/network.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrello {
+namespace {
+
+// Engine callbacks arrive on the engine's signaling thread. They copy what they need and post it
+// to the UI loop; nothing on that thread ever waits for the UI thread.
+template <typename Fn>
+void postToUi(Fn&& fn) {
+  if (auto* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::forward<Fn>(fn), Qt::QueuedConnection);
+  }
+}
+
+QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+QString fromView(absl::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+QString errorText(const webrtc::RTCError& error) {
+  QString text = QString::fromUtf8(error.message());
+  return text.isEmpty() ? QString::fromUtf8(webrtc::ToString(error.type())) : text;
+}
+
+PeerConnectionState convert(webrtc::PeerConnectionInterface::PeerConnectionState state) {
+  using S = webrtc::PeerConnectionInterface::PeerConnectionState;
+  switch (state) {
+    case S::kNew: return PeerConnectionState::New;
+    case S::kConnecting: return PeerConnectionState::Connecting;
+    case S::kConnected: return PeerConnectionState::Connected;
+    case S::kDisconnected: return PeerConnectionState::Disconnected;
+    case S::kFailed: return PeerConnectionState::Failed;
+    case S::kClosed: return PeerConnectionState::Closed;
+  }
+  return PeerConnectionState::Closed;
+}
+
+IceConnectionState convert(webrtc::PeerConnectionInterface::IceConnectionState state) {
+  using S = webrtc::PeerConnectionInterface::IceConnectionState;
+  switch (state) {
+    case S::kIceConnectionNew: return IceConnectionState::New;
+    case S::kIceConnectionChecking: return IceConnectionState::Checking;
+    case S::kIceConnectionConnected: return IceConnectionState::Connected;
+    case S::kIceConnectionCompleted: return IceConnectionState::Completed;
+    case S::kIceConnectionFailed: return IceConnectionState::Failed;
+    case S::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
+    case S::kIceConnectionClosed:
+    case S::kIceConnectionMax: return IceConnectionState::Closed;
+  }
+  return IceConnectionState::Closed;
+}
+
+DataChannelState convert(webrtc::DataChannelInterface::DataState state) {
+  using S = webrtc::DataChannelInterface::DataState;
+  switch (state) {
+    case S::kConnecting: return DataChannelState::Connecting;
+    case S::kOpen: return DataChannelState::Open;
+    case S::kClosing: return DataChannelState::Closing;
+    case S::kClosed: return DataChannelState::Closed;
+  }
+  return DataChannelState::Closed;
+}
+
+// ---- data channels ----
+
+// What the UI side of one channel knows. Touched on the UI thread only.
+struct ChannelShared {
+  DataChannel::Handlers handlers;
+  bool hasHandlers = false;
+  bool closed = false;
+  std::vector<std::function<void(const DataChannel::Handlers&)>> early;  // events before setHandlers
+};
+
+void deliver(const std::weak_ptr<ChannelShared>& weak, std::function<void(const DataChannel::Handlers&)> event) {
+  postToUi([weak, event = std::move(event)]() {
+    auto shared = weak.lock();
+    if (!shared || shared->closed) return;
+    if (!shared->hasHandlers) {
+      shared->early.push_back(event);
+      return;
+    }
+    auto handlers = shared->handlers;  // a handler may replace them while it runs
+    event(handlers);
+  });
+}
+
+// Registered with the engine; runs on the signaling thread.
+class ChannelObserver final : public webrtc::DataChannelObserver {
+ public:
+  ChannelObserver(rtc::scoped_refptr<webrtc::DataChannelInterface> channel, std::weak_ptr<ChannelShared> shared)
+      : _channel(std::move(channel)), _shared(std::move(shared)) {}
+
+  void OnStateChange() override {
+    const DataChannelState state = convert(_channel->state());
+    deliver(_shared, [state](const DataChannel::Handlers& h) {
+      if (h.onStateChange) h.onStateChange(state);
+    });
+  }
+
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    QByteArray data(reinterpret_cast<const char*>(buffer.data.cdata()), static_cast<qsizetype>(buffer.data.size()));
+    const bool binary = buffer.binary;
+    deliver(_shared, [data = std::move(data), binary](const DataChannel::Handlers& h) {
+      if (h.onMessage) h.onMessage(data, binary);
+    });
+  }
+
+ private:
+  rtc::scoped_refptr<webrtc::DataChannelInterface> _channel;
+  std::weak_ptr<ChannelShared> _shared;
+};
+
+// One channel with its observer. The observer is registered on creation (for a received channel:
+// inside OnDataChannel, on the signaling thread, so that no early message is lost) and
+// unregistered before it is destroyed.
+struct ChannelLink {
+  ChannelLink(rtc::scoped_refptr<webrtc::DataChannelInterface> c)
+      : channel(std::move(c)), shared(std::make_shared<ChannelShared>()),
+        observer(std::make_unique<ChannelObserver>(channel, shared)) {
+    channel->RegisterObserver(observer.get());
+  }
+  ~ChannelLink() { release(); }
+
+  void release() {
+    if (!channel) return;
+    shared->closed = true;
+    channel->UnregisterObserver();  // returns once no callback is running
+    channel->Close();
+    observer.reset();
+    channel = nullptr;
+  }
+
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  std::shared_ptr<ChannelShared> shared;
+  std::unique_ptr<ChannelObserver> observer;
+};
+
+class EngineDataChannel final : public DataChannel {
+ public:
+  explicit EngineDataChannel(std::shared_ptr<ChannelLink> link)
+      : _link(std::move(link)), _label(fromStd(_link->channel->label())) {}
+
+  QString label() const override { return _label; }
+
+  DataChannelState state() const override {
+    if (!_link->channel || _link->shared->closed) return DataChannelState::Closed;
+    return convert(_link->channel->state());
+  }
+
+  void setHandlers(Handlers handlers) override {
+    auto& shared = *_link->shared;
+    shared.handlers = std::move(handlers);
+    shared.hasHandlers = true;
+    auto early = std::move(shared.early);
+    shared.early.clear();
+    for (const auto& event : early) {
+      if (shared.closed) break;
+      auto copy = shared.handlers;
+      event(copy);
+    }
+  }
+
+  bool sendText(const QString& text) override {
+    if (!_link->channel || _link->shared->closed) return false;
+    return _link->channel->Send(webrtc::DataBuffer(text.toStdString()));
+  }
+
+  void close() override {
+    if (!_link->channel || _link->shared->closed) return;
+    _link->shared->closed = true;
+    _link->channel->Close();
+  }
+
+ private:
+  std::shared_ptr<ChannelLink> _link;
+  QString _label;
+};
+
+// ---- peer connections ----
+
+struct ConnectionShared {
+  PeerConnection::Handlers handlers;
+  bool closed = false;
+};
+
+// Registered with the engine; runs on the signaling thread. After PeerConnectionInterface::Close()
+// returns, the engine calls it no more, so the UI thread may then read and destroy it.
+class ConnectionObserver final : public webrtc::PeerConnectionObserver {
+ public:
+  explicit ConnectionObserver(std::weak_ptr<ConnectionShared> shared) : _shared(std::move(shared)) {}
+
+  template <typename Fn>
+  void post(Fn fn) {
+    postToUi([weak = _shared, fn = std::move(fn)]() {
+      auto shared = weak.lock();
+      if (!shared || shared->closed) return;
+      auto handlers = shared->handlers;  // a handler may close the connection while it runs
+      fn(handlers);
+    });
+  }
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState state) override {
+    post([text = fromView(webrtc::PeerConnectionInterface::AsString(state))](const PeerConnection::Handlers& h) {
+      if (h.onSignalingState) h.onSignalingState(text);
+    });
+  }
+
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    post([text = fromView(webrtc::PeerConnectionInterface::AsString(state))](const PeerConnection::Handlers& h) {
+      if (h.onIceGatheringState) h.onIceGatheringState(text);
+    });
+  }
+
+  void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) override {
+    post([state = convert(state)](const PeerConnection::Handlers& h) {
+      if (h.onIceConnectionState) h.onIceConnectionState(state);
+    });
+  }
+
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
+    post([state = convert(state)](const PeerConnection::Handlers& h) {
+      if (h.onConnectionState) h.onConnectionState(state);
+    });
+  }
+
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    std::string line;
+    if (!candidate->ToString(&line)) return;
+    IceCandidate copy{fromStd(line), fromStd(candidate->sdp_mid()), candidate->sdp_mline_index()};
+    post([copy](const PeerConnection::Handlers& h) {
+      if (h.onIceCandidate) h.onIceCandidate(copy);
+    });
+  }
+
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    auto link = std::make_shared<ChannelLink>(channel);
+    _received.push_back(link);
+    post([link](const PeerConnection::Handlers& h) {
+      auto wrapper = std::make_shared<EngineDataChannel>(link);
+      if (h.onDataChannel) h.onDataChannel(wrapper);
+    });
+  }
+
+  void OnRenegotiationNeeded() override {}
+
+  // Channels that arrived from the remote side; read only after Close().
+  std::vector<std::shared_ptr<ChannelLink>> takeReceived() { return std::move(_received); }
+
+ private:
+  std::weak_ptr<ConnectionShared> _shared;
+  std::vector<std::shared_ptr<ChannelLink>> _received;  // signaling thread until Close()
+};
+
+class DescriptionObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  explicit DescriptionObserver(PeerConnection::DescriptionCallback done) : _done(std::move(done)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
+    std::string sdp;
+    owned->ToString(&sdp);
+    SessionDescription result{fromStd(owned->type()), fromStd(sdp)};
+    postToUi([done = _done, result]() { done(result, {}); });
+  }
+  void OnFailure(webrtc::RTCError error) override {
+    postToUi([done = _done, text = errorText(error)]() { done({}, text.isEmpty() ? QStringLiteral("failed") : text); });
+  }
+
+ private:
+  PeerConnection::DescriptionCallback _done;
+};
+
+class LocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  explicit LocalObserver(PeerConnection::DoneCallback done) : _done(std::move(done)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+    postToUi([done = _done, text = error.ok() ? QString() : errorText(error)]() { done(text); });
+  }
+
+ private:
+  PeerConnection::DoneCallback _done;
+};
+
+class RemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit RemoteObserver(PeerConnection::DoneCallback done) : _done(std::move(done)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    postToUi([done = _done, text = error.ok() ? QString() : errorText(error)]() { done(text); });
+  }
+
+ private:
+  PeerConnection::DoneCallback _done;
+};
+
+std::unique_ptr<webrtc::SessionDescriptionInterface> parseDescription(const SessionDescription& description,
+                                                                      QString& error) {
+  auto type = webrtc::SdpTypeFromString(description.type.toStdString());
+  if (!type) {
+    error = QStringLiteral("unknown description type \"%1\"").arg(description.type);
+    return nullptr;
+  }
+  webrtc::SdpParseError parseError;
+  auto parsed = webrtc::CreateSessionDescription(*type, description.sdp.toStdString(), &parseError);
+  if (!parsed) {
+    error = QStringLiteral("invalid session description: %1 (line \"%2\")")
+                .arg(fromStd(parseError.description), fromStd(parseError.line));
+  }
+  return parsed;
+}
+
+class Engine;
+
+class EngineConnection final : public PeerConnection {
+ public:
+  EngineConnection(Engine& engine, std::shared_ptr<ConnectionShared> shared, std::unique_ptr<ConnectionObserver> observer,
+                   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc);
+  ~EngineConnection() override;
+
+  void createOffer(DescriptionCallback done) override {
+    if (!usable(done)) return;
+    _pc->CreateOffer(rtc::make_ref_counted<DescriptionObserver>(std::move(done)).get(),
+                     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  }
+
+  void createAnswer(DescriptionCallback done) override {
+    if (!usable(done)) return;
+    _pc->CreateAnswer(rtc::make_ref_counted<DescriptionObserver>(std::move(done)).get(),
+                      webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  }
+
+  void setLocalDescription(const SessionDescription& description, DoneCallback done) override {
+    if (!usable(done)) return;
+    QString error;
+    auto parsed = parseDescription(description, error);
+    if (!parsed) return fail(std::move(done), error);
+    _pc->SetLocalDescription(std::move(parsed), rtc::make_ref_counted<LocalObserver>(std::move(done)));
+  }
+
+  void setRemoteDescription(const SessionDescription& description, DoneCallback done) override {
+    if (!usable(done)) return;
+    QString error;
+    auto parsed = parseDescription(description, error);
+    if (!parsed) return fail(std::move(done), error);
+    _pc->SetRemoteDescription(std::move(parsed), rtc::make_ref_counted<RemoteObserver>(std::move(done)));
+  }
+
+  void addIceCandidate(const IceCandidate& candidate, DoneCallback done) override {
+    if (!usable(done)) return;
+    webrtc::SdpParseError parseError;
+    std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(
+        candidate.sdpMid.toStdString(), candidate.sdpMLineIndex, candidate.candidate.toStdString(), &parseError));
+    if (!parsed) return fail(std::move(done), QStringLiteral("invalid candidate: %1").arg(fromStd(parseError.description)));
+    _pc->AddIceCandidate(std::move(parsed), [done = std::move(done)](webrtc::RTCError error) {
+      postToUi([done, text = error.ok() ? QString() : errorText(error)]() { done(text); });
+    });
+  }
+
+  std::shared_ptr<DataChannel> createDataChannel(const QString& label, const DataChannelOptions& options) override {
+    if (!_pc) throw PeerConnectionError("the peer connection is closed");
+    webrtc::DataChannelInit init;
+    init.ordered = options.ordered;
+    if (options.maxRetransmits >= 0) init.maxRetransmits = options.maxRetransmits;
+    if (options.maxPacketLifeTime >= 0) init.maxRetransmitTime = options.maxPacketLifeTime;
+    init.negotiated = options.negotiated;
+    init.id = options.id;
+    init.protocol = options.protocol.toStdString();
+    auto result = _pc->CreateDataChannelOrError(label.toStdString(), &init);
+    if (!result.ok()) throw PeerConnectionError(errorText(result.error()).toStdString());
+    auto link = std::make_shared<ChannelLink>(result.MoveValue());
+    _ownChannels.push_back(link);
+    return std::make_shared<EngineDataChannel>(link);
+  }
+
+  void close() override;
+
+ private:
+  template <typename Callback>
+  bool usable(Callback& done) {
+    if (_pc) return true;
+    fail(std::move(done), QStringLiteral("the peer connection is closed"));
+    return false;
+  }
+  template <typename Callback>
+  static void fail(Callback done, QString error) {
+    postToUi([done = std::move(done), error]() {
+      if constexpr (std::is_invocable_v<Callback, QString>) {
+        done(error);
+      } else {
+        done(SessionDescription{}, error);
+      }
+    });
+  }
+
+  Engine& _engine;
+  std::shared_ptr<ConnectionShared> _shared;
+  std::unique_ptr<ConnectionObserver> _observer;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> _pc;
+  std::vector<std::shared_ptr<ChannelLink>> _ownChannels;
+};
+
+class Engine final : public PeerConnectionFactory {
+ public:
+  Engine() {
+    rtc::LogMessage::LogToDebug(logSeverity());
+    rtc::InitializeSSL();
+    _network = rtc::Thread::CreateWithSocketServer();
+    _worker = rtc::Thread::Create();
+    _signaling = rtc::Thread::Create();
+    _network->SetName("webrtc-network", nullptr);
+    _worker->SetName("webrtc-worker", nullptr);
+    _signaling->SetName("webrtc-signaling", nullptr);
+    if (!_network->Start() || !_worker->Start() || !_signaling->Start()) {
+      throw PeerConnectionError("could not start the WebRTC threads");
+    }
+    // Data only: no media engine, no audio device, no codecs.
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = _network.get();
+    deps.worker_thread = _worker.get();
+    deps.signaling_thread = _signaling.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    _factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!_factory) throw PeerConnectionError("could not create the WebRTC peer connection factory");
+  }
+
+  ~Engine() override {
+    // Connections first, then the factory, then the threads that run them.
+    auto live = _live;
+    for (auto* connection : live) connection->close();
+    flushPosted();
+    _factory = nullptr;
+    flushPosted();
+    _signaling->Stop();
+    _worker->Stop();
+    _network->Stop();
+    _signaling.reset();
+    _worker.reset();
+    _network.reset();
+    rtc::CleanupSSL();
+  }
+
+  std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config, PeerConnection::Handlers handlers) override {
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = config.allowLoopback ? 0 : rtc::kDefaultNetworkIgnoreMask;
+    _factory->SetOptions(options);
+
+    webrtc::PeerConnectionInterface::RTCConfiguration rtcConfig;
+    rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    rtcConfig.type = config.relayOnly ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
+    for (const auto& url : config.iceServers) {
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls.push_back(url.toStdString());
+      rtcConfig.servers.push_back(server);
+    }
+
+    auto shared = std::make_shared<ConnectionShared>();
+    shared->handlers = std::move(handlers);
+    auto observer = std::make_unique<ConnectionObserver>(shared);
+    webrtc::PeerConnectionDependencies deps(observer.get());
+    auto result = _factory->CreatePeerConnectionOrError(rtcConfig, std::move(deps));
+    if (!result.ok()) throw PeerConnectionError(errorText(result.error()).toStdString());
+    return std::make_unique<EngineConnection>(*this, shared, std::move(observer), result.MoveValue());
+  }
+
+  void track(EngineConnection* connection) { _live.push_back(connection); }
+  void untrack(EngineConnection* connection) { std::erase(_live, connection); }
+
+  // Runs what the engine threads already posted, while the engine can still release what those
+  // events hold.
+  static void flushPosted() {
+    if (auto* app = QCoreApplication::instance()) QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+  }
+
+ private:
+  static rtc::LoggingSeverity logSeverity() {
+    const QByteArray level = qgetenv("TAVRELLO_WEBRTC_LOG");
+    if (level == "verbose") return rtc::LS_VERBOSE;
+    if (level == "info") return rtc::LS_INFO;
+    if (level == "warning") return rtc::LS_WARNING;
+    if (level == "error") return rtc::LS_ERROR;
+    return rtc::LS_NONE;
+  }
+
+  std::unique_ptr<rtc::Thread> _network;
+  std::unique_ptr<rtc::Thread> _worker;
+  std::unique_ptr<rtc::Thread> _signaling;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> _factory;
+  std::vector<EngineConnection*> _live;
+};
+
+EngineConnection::EngineConnection(Engine& engine, std::shared_ptr<ConnectionShared> shared,
+                                   std::unique_ptr<ConnectionObserver> observer,
+                                   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc)
+    : _engine(engine), _shared(std::move(shared)), _observer(std::move(observer)), _pc(std::move(pc)) {
+  _engine.track(this);
+}
+
+EngineConnection::~EngineConnection() {
+  close();
+  _engine.untrack(this);
+}
+
+void EngineConnection::close() {
+  if (!_pc) return;
+  _shared->closed = true;
+  for (auto& link : _ownChannels) link->release();
+  _pc->Close();  // synchronous: no observer callback runs after it
+  for (auto& link : _observer->takeReceived()) link->release();
+  _ownChannels.clear();
+  _pc = nullptr;
+  _observer.reset();
+}
+
+Engine* g_engine = nullptr;
+
+}  // namespace
+
+PeerConnectionFactory& PeerConnectionFactory::engine() {
+  if (!g_engine) {
+    g_engine = new Engine();
+    // The engine's threads must be gone before static destruction.
+    qAddPostRoutine(&PeerConnectionFactory::shutdownEngine);
+  }
+  return *g_engine;
+}
+
+void PeerConnectionFactory::shutdownEngine() {
+  auto* engine = std::exchange(g_engine, nullptr);
+  delete engine;
+}
+
+}  // namespace tavrello

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace tavrello::host {
+
+struct Point {
+  unsigned int x;
+  unsigned int y;
+};
+
+struct Size {
+  unsigned int width;
+  unsigned int height;
+};
+
+// A top-level window whose one child (the embedded view) always fills the client area.
+class Win32Window {
+ public:
+  Win32Window();
+  virtual ~Win32Window();
+
+  // The class name shared by the registration and a second copy's window search.
+  static void SetWindowClassName(std::wstring name);
+  static const std::wstring& WindowClassName();
+
+  // Creates (not shows) the window, scaled to the DPI of the monitor nearest the origin.
+  bool CreateTopLevel(const std::wstring& title, const Point& origin, const Size& size);
+  bool ShowNormal();
+  void Destroy();
+  void AttachChildView(HWND content);
+  HWND GetHandle() const { return _window; }
+  HWND GetChildContent() const { return _childContent; }
+  void SetQuitWhenClosed(bool quitWhenClosed) { _quitWhenClosed = quitWhenClosed; }
+  RECT GetClientArea() const;
+
+  static LRESULT CALLBACK ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+ protected:
+  virtual LRESULT HandleWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  virtual bool OnCreate();
+  virtual void OnWindowDestroyed();
+
+ private:
+  HWND _window = nullptr;
+  HWND _childContent = nullptr;
+  bool _quitWhenClosed = false;
+};
+
+// Dark title bar when the user's apps use the dark theme; unchanged when the setting can't be read.
+void ApplyTitleBarTheme(HWND window);
+
+// The desktop window manager call ApplyTitleBarTheme makes; tests record it instead.
+using SetWindowAttributeFunction = HRESULT (*)(HWND window, DWORD attribute, const void* value, DWORD size);
+void SetWindowAttributeFunctionForTesting(SetWindowAttributeFunction function);
+
+}  // namespace tavrello::host
