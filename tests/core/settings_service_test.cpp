@@ -105,7 +105,16 @@ TEST_F(SettingsServiceTest, UnreadableValuesClearTheWholeStore) {
     store->setBool(prefkeys::kSilentMode, true);
     store->set(key, value);
     log.clear();
-    auto service = load();
+    auto service = std::make_unique<SettingsService>(
+        [this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return std::shared_ptr<KeyValueStore>(store); },
+        startOnLogin);
+    int secretsCleared = 0;
+    service->setClearHook([&]() -> QCoro::Task<void> {
+      ++secretsCleared;
+      co_return;
+    });
+    testing::runTask(service->init());
+    EXPECT_EQ(secretsCleared, 1) << key;  // the protected token goes too
     EXPECT_TRUE(log.containsPrefix("Error loading settings: ")) << key;
     EXPECT_TRUE(store->keys().isEmpty()) << key;
     EXPECT_EQ(service->lastLoggedInUser(), std::nullopt) << key;

@@ -50,6 +50,11 @@ Enum readIndex(const KeyValueStore& store, const char* name, Enum fallback) {
 SettingsService& SettingsService::instance() {
   static SettingsService service(openSharedPreferencesStore,
                                  StartOnLogin::createPlatform(QCoreApplication::applicationFilePath()));
+  static const bool hooked = [] {
+    service.setClearHook([]() -> QCoro::Task<void> { co_await PreferencesService::instance().clear(); });
+    return true;
+  }();
+  Q_UNUSED(hooked);
   return service;
 }
 
@@ -138,11 +143,7 @@ QCoro::Task<void> SettingsService::_loadSettings() {
 
   if (failed) {
     log::print(QStringLiteral("Error loading settings: ") + failure);
-    try {
-      _store->clear();
-    } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error loading settings: ") + QString::fromStdString(error.what()));
-    }
+    co_await clearStore();
     _lastLoggedInUser.reset();
     _generalSettings = GeneralSettings{};
     _chatSettings = ChatSettings{};
@@ -262,8 +263,19 @@ QCoro::Task<void> SettingsService::resetSettings() {
   _generalSettings = GeneralSettings{};
   _chatSettings = ChatSettings{};
   _presetWordsSettings = PresetWordsSettings{};
-  _store->clear();
+  co_await clearStore();
   notifyListeners();
+}
+
+QCoro::Task<void> SettingsService::clearStore() {
+  QString error;
+  try {
+    _store->clear();
+    if (_clearHook) co_await _clearHook();
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+  }
+  if (!error.isEmpty()) log::print(QStringLiteral("Error clearing the preferences store: ") + error);
 }
 
 SettingsService::ListenerId SettingsService::addListener(Listener listener) {

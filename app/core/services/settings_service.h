@@ -51,6 +51,8 @@ class SettingsService {
   void removeListener(ListenerId id);
 
   void setSpeechListener(SpeechSettingsListener* speech) { _speech = speech; }
+  // Run whenever the whole store is cleared, for what lives outside it (the protected token).
+  void setClearHook(std::function<QCoro::Task<void>()> hook) { _clearHook = std::move(hook); }
 
   QCoro::Task<void> _loadSettings();
   QCoro::Task<bool> _checkWindowsStartupStatus();
@@ -58,6 +60,7 @@ class SettingsService {
 
  private:
   void notifyListeners();
+  QCoro::Task<void> clearStore();
 
   StoreProvider _storeProvider;
   std::shared_ptr<StartOnLogin> _startOnLogin;
@@ -70,6 +73,7 @@ class SettingsService {
   std::vector<std::pair<ListenerId, Listener>> _listeners;
   ListenerId _nextListenerId = 1;
   SpeechSettingsListener* _speech = nullptr;
+  std::function<QCoro::Task<void>()> _clearHook;
 };
 
 }  // namespace tavrello
