@@ -1,5 +1,7 @@
 #include "core/shell/shell_services.h"
 
+#include "core/services/api_service.h"
+#include "core/services/history_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
 
@@ -18,11 +20,10 @@ ShellServices ShellServices::fromSingletons() {
   };
   s.getUserId = []() { return PreferencesService::instance().getUserId(); };
   // The backend client, the history store and the signaling connection plug in here.
-  s.connectUser = [](QString, std::optional<QString>, QString) -> QCoro::Task<void> {
-    throw std::runtime_error("The backend client is not available in this build");
-    co_return;
+  s.connectUser = [](QString username, std::optional<QString> userId, QString firebaseToken) -> QCoro::Task<void> {
+    co_await ApiService::instance().connectUser(username, userId, firebaseToken);
   };
-  s.syncHistory = []() -> QCoro::Task<void> { co_return; };
+  s.syncHistory = []() { return HistoryService::instance().syncWithServer(); };
   s.registerUser = [](QString) -> QCoro::Task<void> {
     throw std::runtime_error("The signaling connection is not available in this build");
     co_return;
