@@ -4,6 +4,8 @@
 #include "core/services/history_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
+#include "core/services/sound_service.h"
+#include "core/services/tts_service.h"
 
 #include <stdexcept>
 
@@ -12,8 +14,11 @@ namespace tavrello {
 ShellServices ShellServices::fromSingletons() {
   ShellServices s;
   s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
-  s.createSoundService = []() {};
-  s.initSettings = []() { return SettingsService::instance().init(); };
+  s.createSoundService = []() { SoundService::instance(); };
+  s.initSettings = []() {
+    SettingsService::instance().setSpeechListener(&TTSService::instance());
+    return SettingsService::instance().init();
+  };
   s.rememberedUser = []() { return SettingsService::instance().lastLoggedInUser(); };
   s.setLastLoggedInUser = [](std::optional<QString> name) {
     return SettingsService::instance().setLastLoggedInUser(std::move(name));
