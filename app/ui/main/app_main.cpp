@@ -113,18 +113,20 @@ class RootWindow : public QWidget {
 
 }  // namespace
 
-int runApplication(int argc, char** argv) {
+int runApplication(int argc, char** argv, const HostHooks& hooks) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tavrello"));
   QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
+  if (hooks.applicationCreated) hooks.applicationCreated();
 
   RootWindow window;
   bool failed = false;
   QCoro::waitFor(startUp(&window, &failed));
   if (failed) return 1;
+  if (hooks.started) hooks.started(&window);
   return QApplication::exec();
 }
 
