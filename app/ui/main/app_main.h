@@ -18,4 +18,9 @@ struct HostHooks {
 // loop until the window closes. Returns the process exit code.
 int runApplication(int argc, char** argv, const HostHooks& hooks = {});
 
+// For a host that embeds the application's root widget in its own window and runs the message
+// loop itself (Windows): creates the application once and starts it. Returns the root widget,
+// or nullptr when start-up failed.
+QWidget* startEmbeddedApplication(int& argc, char** argv, const HostHooks& hooks = {});
+
 }  // namespace tavrello
