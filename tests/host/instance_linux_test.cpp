@@ -42,6 +42,14 @@ class Copy {
     return true;
   }
   int lines(const QString& line) { return static_cast<int>(output().count(line + QLatin1Char('\n'))); }
+  // Waits (bounded) until `line` has been printed `count` times; gives how often it was.
+  int waitForLines(const QString& line, int count, int ms = 5000) {
+    QDeadlineTimer deadline(ms);
+    while (lines(line) < count && !deadline.hasExpired() && _process.state() != QProcess::NotRunning) {
+      _process.waitForReadyRead(50);
+    }
+    return lines(line);
+  }
   QProcess& process() { return _process; }
 
  private:
@@ -117,6 +125,13 @@ TEST_F(LinuxInstanceTest, ASecondCopyWithoutLinkOnlyRaisesTheFirst) {
   EXPECT_TRUE(first->waitFor(QStringLiteral("[Tavrello] Bringing the window to the front\n"), 5000))
       << first->output().toStdString();
   EXPECT_EQ(first->lines(QStringLiteral("[Tavrello] HandleDeepLink called with: ")), 0);
+
+  // A link far longer than any user name is dropped by the copy that was given it.
+  const QString huge = QStringLiteral("tavrello://") + QString(3000, QLatin1Char('a'));
+  EXPECT_EQ(runSecond({huge}, nullptr, &said), 0) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("[Tavrello] Deep link too long, ignored\n")));
+  EXPECT_FALSE(said.contains(QStringLiteral("Sending deep link")));
+  EXPECT_EQ(first->waitForLines(QStringLiteral("[Tavrello] Another instance was started"), 2), 2);
   EXPECT_FALSE(first->output().contains(QStringLiteral("onDeepLink")));
 }
 
