@@ -2,8 +2,10 @@
 
 #include "core/services/api_service.h"
 #include "core/services/history_service.h"
+#include "core/services/deep_link_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
+#include "core/services/websocket_service.h"
 #include "core/services/sound_service.h"
 #include "core/services/tts_service.h"
 
@@ -13,7 +15,7 @@ namespace tavrello {
 
 ShellServices ShellServices::fromSingletons() {
   ShellServices s;
-  s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
+  s.initDeepLinks = []() { return DeepLinkService::instance().init(); };
   s.createSoundService = []() { SoundService::instance(); };
   s.initSettings = []() {
     SettingsService::instance().setSpeechListener(&TTSService::instance());
@@ -29,12 +31,9 @@ ShellServices ShellServices::fromSingletons() {
     co_await ApiService::instance().connectUser(username, userId, firebaseToken);
   };
   s.syncHistory = []() { return HistoryService::instance().syncWithServer(); };
-  s.registerUser = [](QString) -> QCoro::Task<void> {
-    throw std::runtime_error("The signaling connection is not available in this build");
-    co_return;
-  };
-  s.hasOpenChannel = []() { return false; };
-  s.closeChannel = []() {};
+  s.registerUser = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
+  s.hasOpenChannel = []() { return WebSocketService::instance().isConnected(); };
+  s.closeChannel = []() { WebSocketService::instance().close(); };  // started, not awaited
   s.createCallHandler = []() {};
   return s;
 }
