@@ -1,3 +1,3 @@
-#include "ui/main/app_main.h"
+#include "linux/linux_host.h"
 
-int main(int argc, char** argv) { return tavrello::runApplication(argc, argv); }
+int main(int argc, char** argv) { return tavrello::host::RunLinuxHost(argc, argv); }

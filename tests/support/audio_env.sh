@@ -59,8 +59,8 @@ if command -v pulseaudio >/dev/null 2>&1; then
   if [ -n "$pulse_pid" ]; then
     export PULSE_SERVER="unix:$runtime/pulse/native"
     export PULSE_SINK=nullsink
-    # Clients that look for the server in the runtime folder find it there too.
-    export TAVRELLO_AUDIO_RUNTIME="$runtime"
+    # Some clients complain without a runtime folder; keep the caller's when it has one.
+    if [ -z "${XDG_RUNTIME_DIR:-}" ]; then export XDG_RUNTIME_DIR="$runtime"; fi
   fi
 else
   echo "audio_env: pulseaudio is not installed; running without an audio server" >&2

@@ -23,7 +23,10 @@ class LocalEnd final : public MethodChannel {
   QCoro::Task<MethodResult> invokeMethod(QString method, nlohmann::ordered_json arguments) override {
     auto peer = _peer.lock();
     if (!peer) co_return MethodResult::error(QStringLiteral("channel-closed"), QStringLiteral("The other end is gone"));
-    const QByteArray reply = co_await peer->receive(encodeMethodCall({method, std::move(arguments)}));
+    // Encoded before the co_await: g++ 12 destroys a braced temporary inside a co_await
+    // expression twice.
+    const QByteArray encoded = encodeMethodCall(MethodCall{method, std::move(arguments)});
+    const QByteArray reply = co_await peer->receive(encoded);
     co_return decodeMethodResult(reply);
   }
 

@@ -1,7 +1,13 @@
 #include "core/shell/shell_services.h"
 
+#include "core/services/api_service.h"
+#include "core/services/history_service.h"
+#include "core/services/deep_link_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
+#include "core/services/websocket_service.h"
+#include "core/services/sound_service.h"
+#include "core/services/tts_service.h"
 
 #include <stdexcept>
 
@@ -9,26 +15,25 @@ namespace tavrello {
 
 ShellServices ShellServices::fromSingletons() {
   ShellServices s;
-  s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
-  s.createSoundService = []() {};
-  s.initSettings = []() { return SettingsService::instance().init(); };
+  s.initDeepLinks = []() { return DeepLinkService::instance().init(); };
+  s.createSoundService = []() { SoundService::instance(); };
+  s.initSettings = []() {
+    SettingsService::instance().setSpeechListener(&TTSService::instance());
+    return SettingsService::instance().init();
+  };
   s.rememberedUser = []() { return SettingsService::instance().lastLoggedInUser(); };
   s.setLastLoggedInUser = [](std::optional<QString> name) {
     return SettingsService::instance().setLastLoggedInUser(std::move(name));
   };
   s.getUserId = []() { return PreferencesService::instance().getUserId(); };
   // The backend client, the history store and the signaling connection plug in here.
-  s.connectUser = [](QString, std::optional<QString>, QString) -> QCoro::Task<void> {
-    throw std::runtime_error("The backend client is not available in this build");
-    co_return;
+  s.connectUser = [](QString username, std::optional<QString> userId, QString firebaseToken) -> QCoro::Task<void> {
+    co_await ApiService::instance().connectUser(username, userId, firebaseToken);
   };
-  s.syncHistory = []() -> QCoro::Task<void> { co_return; };
-  s.registerUser = [](QString) -> QCoro::Task<void> {
-    throw std::runtime_error("The signaling connection is not available in this build");
-    co_return;
-  };
-  s.hasOpenChannel = []() { return false; };
-  s.closeChannel = []() {};
+  s.syncHistory = []() { return HistoryService::instance().syncWithServer(); };
+  s.registerUser = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
+  s.hasOpenChannel = []() { return WebSocketService::instance().isConnected(); };
+  s.closeChannel = []() { WebSocketService::instance().close(); };  // started, not awaited
   s.createCallHandler = []() {};
   return s;
 }

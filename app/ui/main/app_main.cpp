@@ -113,19 +113,47 @@ class RootWindow : public QWidget {
 
 }  // namespace
 
-int runApplication(int argc, char** argv) {
-  QApplication app(argc, argv);
+namespace {
+
+void prepareApplication(const HostHooks& hooks) {
   QApplication::setApplicationName(QStringLiteral("Tavrello"));
   QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
+  if (hooks.applicationCreated) hooks.applicationCreated();
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv, const HostHooks& hooks) {
+  QApplication app(argc, argv);
+  prepareApplication(hooks);
 
   RootWindow window;
   bool failed = false;
   QCoro::waitFor(startUp(&window, &failed));
   if (failed) return 1;
+  if (hooks.started) hooks.started(&window);
   return QApplication::exec();
+}
+
+QWidget* startEmbeddedApplication(int& argc, char** argv, const HostHooks& hooks) {
+  // Lives until the process ends: the host's message loop drives it.
+  static QApplication* app = new QApplication(argc, argv);
+  Q_UNUSED(app);
+  prepareApplication(hooks);
+
+  auto* window = new RootWindow();
+  window->setAttribute(Qt::WA_NativeWindow);
+  bool failed = false;
+  QCoro::waitFor(startUp(window, &failed));
+  if (failed) {
+    delete window;
+    return nullptr;
+  }
+  if (hooks.started) hooks.started(window);
+  return window;
 }
 
 }  // namespace tavrello

@@ -1,0 +1,200 @@
+// The real engines, playing into whatever PulseAudio server the environment names (ctest runs
+// this binary through tests/support/audio_env.sh, which starts one with a null sink).
+#include "core/services/preferences_keys.h"
+#include "core/services/settings_service.h"
+#include "core/services/sound_service.h"
+#include "core/services/tts_service.h"
+#include "log_capture.h"
+#include "platform/key_value_store.h"
+#include "platform/sound_player.h"
+#include "platform/speech_engine.h"
+#include "platform/start_on_login.h"
+#include "run_task.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTextToSpeech>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace tavrello {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kSoundsDir = QStringLiteral(TAVRELLO_SOUNDS_SOURCE_DIR);
+
+// Real playback takes real time; every wait is bounded.
+constexpr int kSoundLimitMs = 15000;
+constexpr int kSpeechLimitMs = 30000;
+
+// Why audio cannot be tested here, or empty when a server answers.
+QString audioUnavailable() {
+#if defined(Q_OS_WIN)
+  return QString();
+#else
+  static const QString reason = []() -> QString {
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    if (!pactl.waitForStarted(5000)) return QStringLiteral("pactl is not installed, cannot reach an audio server");
+    if (!pactl.waitForFinished(5000)) {
+      pactl.kill();
+      pactl.waitForFinished(1000);
+      return QStringLiteral("the audio server does not answer");
+    }
+    if (pactl.exitStatus() != QProcess::NormalExit || pactl.exitCode() != 0) {
+      return QStringLiteral("no audio server is reachable (run under tests/support/audio_env.sh)");
+    }
+    return QString();
+  }();
+  return reason;
+#endif
+}
+
+#define SKIP_WITHOUT_AUDIO()                                    \
+  do {                                                          \
+    const QString why = audioUnavailable();                     \
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();      \
+  } while (false)
+
+class NoStartOnLogin final : public StartOnLogin {
+ public:
+  QCoro::Task<CommandResult> check() override { co_return CommandResult{}; }
+  QString updateCommand(bool) const override { return QString(); }
+  QCoro::Task<CommandResult> update(bool) override { co_return CommandResult{}; }
+};
+
+// Settings kept in memory with speech turned on.
+struct SpeechSettings {
+  std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  SettingsService settings{[store = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; },
+                           std::make_shared<NoStartOnLogin>()};
+  SpeechSettings() {
+    store->setBool(QString::fromLatin1(prefkeys::kTextToSpeech), true);
+    testing::runTask(settings.init());
+  }
+};
+
+class RealSpeech : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_AUDIO();
+    qunsetenv("TAVRELLO_SPEECH_ENGINE");  // the default choice: flite
+    ASSERT_TRUE(QTextToSpeech::availableEngines().contains(QStringLiteral("flite")))
+        << "the flite plugin (qt6-speech-flite-plugin) is missing";
+  }
+};
+
+TEST_F(RealSpeech, FliteReportsTheEndOfASentenceOnce) {
+  testing::LogCapture log;
+  auto engine = SpeechEngine::createPlatform();
+  const QVariantList voices = testing::runTask(engine->voices());
+  ASSERT_FALSE(voices.isEmpty());
+  testing::runTask(engine->selectVoice(voices.first().toMap().value(QStringLiteral("name")).toString(),
+                                       QStringLiteral("en-US")));
+
+  int finished = 0;
+  engine->setCompletionHandler([&]() { ++finished; });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  testing::runTask(engine->speak(QStringLiteral("Hello. This sentence is spoken by the flite engine.")));
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return finished > 0; }, kSpeechLimitMs));
+  EXPECT_GT(elapsed.elapsed(), 500);  // spoken in real time, not dropped
+  QTest::qWait(300);
+  EXPECT_EQ(finished, 1);
+  EXPECT_FALSE(log.containsPrefix(QStringLiteral("Speech engine error")));
+}
+
+TEST_F(RealSpeech, TheServiceSpeaksQueuedSentencesOneAfterAnother) {
+  testing::LogCapture log;
+  SpeechSettings s;
+  TTSService tts{s.settings, &SpeechEngine::createPlatform};
+  testing::runTask(tts.init());
+  ASSERT_TRUE(tts.isReady());
+  EXPECT_FALSE(testing::runTask(tts.getAvailableVoices()).isEmpty());
+  EXPECT_FALSE(s.settings.generalSettings().ttsVoice.isEmpty());  // the first run stored a voice
+
+  tts.speak(QStringLiteral("First sentence."));
+  tts.speak(QStringLiteral("Second sentence."));
+  EXPECT_TRUE(tts._isSpeaking);
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return !tts._isSpeaking && tts._queue.empty(); }, kSpeechLimitMs));
+  EXPECT_FALSE(log.contains(QStringLiteral("TTS utterance did not finish in time, moving on")));
+  EXPECT_FALSE(log.containsPrefix(QStringLiteral("Error speaking text: ")));
+}
+
+struct SoundFile {
+  const char* name;
+  int durationMs;
+  friend void PrintTo(const SoundFile& file, std::ostream* out) { *out << file.name; }
+};
+
+class RealSound : public ::testing::TestWithParam<SoundFile> {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_AUDIO(); }
+};
+
+TEST_P(RealSound, PlaysToItsEnd) {
+  const QString path = QDir(kSoundsDir).filePath(QString::fromLatin1(GetParam().name));
+  ASSERT_TRUE(QFileInfo(path).isFile()) << path.toStdString();
+  auto player = SoundPlayer::createPlatform();
+  bool finished = false;
+  QStringList errors;
+  player->setVolume(1.0);
+  player->setReleaseMode(SoundPlayer::ReleaseMode::release);
+  player->setCompletionHandler([&]() { finished = true; });
+  player->setErrorHandler([&](const QString& error) { errors << error; });
+
+  QElapsedTimer elapsed;
+  elapsed.start();
+  player->play(path);
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return finished || !errors.isEmpty(); }, kSoundLimitMs));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(errors, QStringList());
+  // Played at its own pace, not cut short.
+  EXPECT_GE(elapsed.elapsed(), GetParam().durationMs * 8 / 10);
+  player->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, RealSound,
+                         ::testing::Values(SoundFile{"ringing.mp3", 2000}, SoundFile{"calling.wav", 2400},
+                                           SoundFile{"accepted.wav", 590}, SoundFile{"decline.wav", 660},
+                                           SoundFile{"finished.wav", 760}, SoundFile{"notonline.wav", 550},
+                                           SoundFile{"attention.wav", 720}),
+                         [](const ::testing::TestParamInfo<SoundFile>& info) {
+                           return QString::fromLatin1(info.param.name).section(QLatin1Char('.'), 0, 0).toStdString();
+                         });
+
+TEST(RealSoundLoop, ALoopingSoundKeepsPlayingUntilStopped) {
+  SKIP_WITHOUT_AUDIO();
+  auto player = SoundPlayer::createPlatform();
+  bool finished = false;
+  QStringList errors;
+  player->setReleaseMode(SoundPlayer::ReleaseMode::loop);
+  player->setCompletionHandler([&]() { finished = true; });
+  player->setErrorHandler([&](const QString& error) { errors << error; });
+  player->play(QDir(kSoundsDir).filePath(QStringLiteral("accepted.wav")));  // 0.6 s long
+  QTest::qWait(2000);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(errors, QStringList());
+  player->stop();
+  player->release();
+}
+
+TEST(RealSoundService, PlaysASoundEffectToItsEnd) {
+  SKIP_WITHOUT_AUDIO();
+  testing::LogCapture log;
+  SoundService sound{&SoundPlayer::createPlatform, []() { return false; }, kSoundsDir};
+  sound.playSound(QStringLiteral("finished.wav"));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return log.contains(QStringLiteral("🔊 SoundService: Sound completed: finished.wav")); }, kSoundLimitMs));
+  EXPECT_FALSE(sound._isPlaying);
+  EXPECT_FALSE(log.containsPrefix(QStringLiteral("❌")));
+}
+
+}  // namespace
+}  // namespace tavrello

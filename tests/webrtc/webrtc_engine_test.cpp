@@ -1,0 +1,163 @@
+// Two WebRTCService instances on the real engine, signalled through the WebSocket fixture.
+// Runs only inside a loopback-only network namespace (netns-run.sh).
+#include "log_capture.h"
+#include "signaling_peer.h"
+#include "ws_fixture.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tavrello::testing {
+namespace {
+
+constexpr int kSetUpLimitMs = 20000;
+
+QString sessionId() { return QString::number(QDateTime::currentMSecsSinceEpoch()); }
+
+// 1 000 words: plain, accented, emoji (with joiners and modifiers), CJK, and one text of exactly
+// 200 000 bytes in the middle.
+QStringList words(const QString& who) {
+  const QStringList samples = {QStringLiteral("hello"), QStringLiteral("Grüße"), QStringLiteral("👋"),
+                               QStringLiteral("👩‍👩‍👧‍👦"), QStringLiteral("👍🏽"), QStringLiteral("日本語"),
+                               QStringLiteral("__TYPING_START__"), QStringLiteral("a b\tc\nd")};
+  QStringList list;
+  for (int i = 0; i < 1000; ++i) list.push_back(samples[i % samples.size()] + QString::number(i) + who);
+  list[500] = QStringLiteral("ab€😀").repeated(22222) + QStringLiteral("xx");  // 22 222 * 9 + 2 bytes
+  return list;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SignalingPeer::relayCallMessages(relay); }
+
+  // Calls bob from alice and waits until both channels are open.
+  void connect(SignalingPeer& caller, SignalingPeer& callee) {
+    ASSERT_TRUE(WsFixture::waitUntil([&]() { return caller.signalingOpen() && callee.signalingOpen(); }));
+    caller.call(callee.name(), sessionId());
+    ASSERT_TRUE(WsFixture::waitUntil([&]() { return caller.channelOpen() && callee.channelOpen(); }, kSetUpLimitMs))
+        << (caller.errors() + callee.errors()).join(u'\n').toStdString();
+    ASSERT_TRUE(caller.errors().isEmpty() && callee.errors().isEmpty());
+  }
+
+  WsFixture relay;
+};
+
+TEST_F(EngineTest, ThousandWordsEachWayArriveWholeAndInOrder) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  SignalingPeer bob(QStringLiteral("bob"), relay.url());
+  connect(alice, bob);
+
+  // The descriptions on the wire are the rewritten ones, and the engine accepted them both ways.
+  const auto offers = relay.framesOfType(QStringLiteral("webrtc-offer"));
+  ASSERT_EQ(offers.size(), 1u);
+  const auto offer = QString::fromStdString(offers[0]["offer"]["sdp"].get<std::string>());
+  EXPECT_FALSE(offer.contains(u'\r'));
+  EXPECT_TRUE(offer.endsWith(QLatin1String("a=setup:actpass\na=mid:0\na=sctp-port:5000\na=max-message-size:262144\n")));
+  for (const auto& candidate : relay.framesOfType(QStringLiteral("ice-candidate"))) {
+    EXPECT_FALSE(candidate["candidate"]["usernameFragment"].get<std::string>().empty());
+  }
+
+  const QStringList fromAlice = words(QStringLiteral("a"));
+  const QStringList fromBob = words(QStringLiteral("b"));
+  for (int i = 0; i < fromAlice.size(); ++i) {
+    alice.service().sendMessage(fromAlice[i]);
+    bob.service().sendMessage(fromBob[i]);
+  }
+  ASSERT_TRUE(WsFixture::waitUntil(
+      [&]() { return alice.received().size() >= fromBob.size() && bob.received().size() >= fromAlice.size(); }, 30000))
+      << alice.received().size() << " " << bob.received().size();
+  EXPECT_TRUE(bob.received() == fromAlice);
+  EXPECT_TRUE(alice.received() == fromBob);
+  EXPECT_EQ(bob.received()[500].toUtf8().size(), 200000);
+}
+
+TEST_F(EngineTest, TextOverTheSizeLimitIsRefusedAndTheChannelLivesOn) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  SignalingPeer bob(QStringLiteral("bob"), relay.url());
+  connect(alice, bob);
+  LogCapture logs;
+
+  alice.service().sendMessage(QString(262145, u'x'));
+  alice.service().sendMessage(QString(262144, u'y'));
+  alice.service().sendMessage(QStringLiteral("after"));
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return bob.received().size() >= 2; }, 10000));
+  EXPECT_EQ(bob.received().size(), 2);
+  EXPECT_EQ(bob.received()[0], QString(262144, u'y'));
+  EXPECT_EQ(bob.received()[1], QStringLiteral("after"));
+  EXPECT_TRUE(logs.contains(QStringLiteral("Error sending message: message of 262145 bytes exceeds the 262144-byte limit")));
+  EXPECT_TRUE(alice.channelOpen());
+}
+
+TEST_F(EngineTest, ClosedLinkStaysQuietAndTheNextCallWorks) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  SignalingPeer bob(QStringLiteral("bob"), relay.url());
+  connect(alice, bob);
+
+  QCoro::waitFor(alice.service().close());
+  const auto statesAfterClose = alice.states().size();
+  // Bob sees the link go; alice reports nothing more, whatever the engine still does.
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return !bob.channelOpen(); }, 10000));
+  WsFixture::waitUntil([]() { return false; }, 300);
+  EXPECT_EQ(alice.states().size(), statesAfterClose);
+  EXPECT_FALSE(alice.service().hasPeerConnection());
+
+  // Roles swapped on the same services.
+  connect(bob, alice);
+  bob.service().sendMessage(QStringLiteral("again"));
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return !alice.received().isEmpty(); }, 5000));
+  EXPECT_EQ(alice.received().last(), QStringLiteral("again"));
+}
+
+TEST_F(EngineTest, KilledPeerTurnsTheLinkDisconnectedOrFailed) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  QProcess callee;
+  callee.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  callee.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--callee"), relay.url(), QStringLiteral("bob")});
+  ASSERT_TRUE(callee.waitForStarted(5000));
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return alice.signalingOpen() && relay.connectionCount() >= 2; }, 10000));
+
+  alice.call(QStringLiteral("bob"), sessionId());
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return alice.channelOpen(); }, kSetUpLimitMs))
+      << alice.errors().join(u'\n').toStdString();
+  callee.kill();
+  callee.waitForFinished(5000);
+
+  // The engine notices a silent peer only through its ICE timers: several seconds of real time.
+  const auto down = [&]() {
+    for (auto state : alice.states()) {
+      if (state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WsFixture::waitUntil(down, 40000));
+}
+
+// The far end of the kill test, in its own process: answers one call, then waits to be killed.
+int runCallee(const QString& relayUrl, const QString& name) {
+  SignalingPeer callee(name, relayUrl);
+  QTimer::singleShot(60000, qApp, &QCoreApplication::quit);
+  return QCoreApplication::exec();
+}
+
+}  // namespace
+}  // namespace tavrello::testing
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc == 4 && std::strcmp(argv[1], "--callee") == 0) {
+    return tavrello::testing::runCallee(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  }
+  if (!tavrello::testing::SignalingPeer::networkIsLoopbackOnly()) {
+    std::fprintf(stderr, "These tests open real peer connections: run them through netns-run.sh.\n");
+    return 2;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
