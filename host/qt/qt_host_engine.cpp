@@ -8,10 +8,9 @@ namespace tavrello::host {
 namespace {
 
 // The host awaits no reply; a failing handler on the other side must not escape.
-QCoro::Task<void> invokeIgnoringReply(std::shared_ptr<MethodChannel> channel, QString method,
-                                      nlohmann::ordered_json arguments) {
+QCoro::Task<void> ignoreReply(QCoro::Task<MethodResult> reply) {
   try {
-    co_await channel->invokeMethod(std::move(method), std::move(arguments));
+    co_await std::move(reply);
   } catch (const std::exception&) {
   }
 }
@@ -29,7 +28,8 @@ class QtHostChannel : public HostMethodChannel {
   void InvokeMethod(const std::string& method, const MethodArguments& arguments) override {
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
     for (const auto& [key, value] : arguments) map[key] = value;
-    invokeIgnoringReply(_end, QString::fromStdString(method), std::move(map));
+    // Started here, outside any coroutine frame (g++ 12 mishandles moved coroutine parameters).
+    ignoreReply(_end->invokeMethod(QString::fromStdString(method), std::move(map)));
   }
 
   void SetMethodCallHandler(MethodCallHandler handler) override {

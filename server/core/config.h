@@ -11,7 +11,7 @@ namespace tavrello::server {
 struct Limits {
   std::size_t maxBodyBytes = 2 * 1024 * 1024;     // a Base64 avatar is the largest legitimate body
   std::size_t maxAvatarBytes = 1024 * 1024;       // decoded image bytes
-  int maxAvatarSide = 4096;                       // pixels, checked before decoding the pixels
+  int maxAvatarSide = 2048;                       // pixels, checked before decoding the pixels
   std::size_t maxFrameBytes = 64 * 1024;          // an SDP offer is a few kilobytes
   std::size_t maxQueuedBytes = 4 * 1024 * 1024;   // outgoing backlog of one WebSocket before it is dropped
   double wsMessagesPerSecond = 50;                // ICE candidates arrive in bursts

@@ -13,6 +13,13 @@
 
 namespace {
 
+// A second copy ends within a second; loading a sanitizer build alone takes about that long.
+#ifdef TAVRELLO_SANITIZED_BUILD
+constexpr qint64 kSecondCopyLimitMs = 3000;
+#else
+constexpr qint64 kSecondCopyLimitMs = 1000;
+#endif
+
 class Copy {
  public:
   explicit Copy(const QProcessEnvironment& environment) {
@@ -104,7 +111,7 @@ TEST_F(LinuxInstanceTest, ASecondCopyHandsItsLinkToTheFirstAndEnds) {
   qint64 elapsed = 0;
   QString said;
   EXPECT_EQ(runSecond({QStringLiteral("tavrello://ann")}, &elapsed, &said), 0) << said.toStdString();
-  EXPECT_LT(elapsed, 1000) << said.toStdString();
+  EXPECT_LT(elapsed, kSecondCopyLimitMs) << said.toStdString();
   EXPECT_TRUE(said.contains(QStringLiteral("[Tavrello] Another instance is running\n"))) << said.toStdString();
   EXPECT_TRUE(said.contains(QStringLiteral("[Tavrello] Deep link sent: tavrello://ann\n"))) << said.toStdString();
   EXPECT_FALSE(said.contains(QStringLiteral("Application started")));

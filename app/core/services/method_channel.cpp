@@ -20,12 +20,15 @@ class LocalEnd final : public MethodChannel {
 
   QString name() const override { return _name; }
 
+  // Encoded before any coroutine frame exists: g++ 12 destroys a call built from a coroutine's
+  // parameters twice.
   QCoro::Task<MethodResult> invokeMethod(QString method, nlohmann::ordered_json arguments) override {
+    return send(encodeMethodCall(MethodCall{std::move(method), std::move(arguments)}));
+  }
+
+  QCoro::Task<MethodResult> send(QByteArray encoded) {
     auto peer = _peer.lock();
     if (!peer) co_return MethodResult::error(QStringLiteral("channel-closed"), QStringLiteral("The other end is gone"));
-    // Encoded before the co_await: g++ 12 destroys a braced temporary inside a co_await
-    // expression twice.
-    const QByteArray encoded = encodeMethodCall(MethodCall{method, std::move(arguments)});
     const QByteArray reply = co_await peer->receive(encoded);
     co_return decodeMethodResult(reply);
   }
