@@ -6,7 +6,10 @@
 #include "ui/screens/placeholder_screens.h"
 #include "ui/theme.h"
 
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QStackedLayout>
 
 namespace tavrello {
@@ -32,6 +35,32 @@ TavrelloApp::TavrelloApp(ShellServices services, QWidget* parent)
 
 TavrelloApp::~TavrelloApp() { navigatorKey.detach(_navigator); }
 
+void TavrelloApp::applyTheme(bool dark) {
+  if (_dark == dark) return;
+  const bool animate = _dark.has_value() && isVisible();
+  _dark = dark;
+  if (!animate) {
+    theme::apply(dark ? ThemeMode::dark : ThemeMode::light);
+    return;
+  }
+  // Cross-fade: the old look lies on top of the new one and fades out over 200 ms.
+  auto* snapshot = new QLabel(this);
+  snapshot->setPixmap(grab());
+  snapshot->setGeometry(rect());
+  auto* opacity = new QGraphicsOpacityEffect(snapshot);
+  snapshot->setGraphicsEffect(opacity);
+  snapshot->show();
+  snapshot->raise();
+  theme::apply(dark ? ThemeMode::dark : ThemeMode::light);
+  auto* fade = new QPropertyAnimation(opacity, "opacity", snapshot);
+  fade->setDuration(200);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  fade->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(fade, &QPropertyAnimation::finished, snapshot, &QObject::deleteLater);
+  fade->start();
+}
+
 bool TavrelloApp::showingSplash() const { return _layers->currentWidget() == _splash; }
 
 void TavrelloApp::rebuild() {
@@ -43,7 +72,7 @@ void TavrelloApp::rebuild() {
     return;
   }
 
-  theme::apply(SettingsService::instance().generalSettings().themeMode);
+  applyTheme(theme::isDark(SettingsService::instance().generalSettings().themeMode));
   navigatorKey.attach(_navigator);
   _layers->setCurrentWidget(_navigator);
   if (_rootShown && _rootUser == s.username()) return;  // only the theme changed

@@ -28,6 +28,7 @@ class TavrelloApp : public QWidget {
 
  private:
   void rebuild();
+  void applyTheme(bool dark);
 
   std::unique_ptr<TavrelloState> _state;
   QStackedLayout* _layers;
@@ -35,6 +36,7 @@ class TavrelloApp : public QWidget {
   Navigator* _navigator;
   bool _rootShown = false;
   std::optional<QString> _rootUser;
+  std::optional<bool> _dark;
 };
 
 }  // namespace tavrello
