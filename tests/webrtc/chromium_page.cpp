@@ -46,6 +46,8 @@ ChromiumPage::ChromiumPage(const QString& relayUrl, const QString& name) : _name
       // The namespace has loopback only; Chromium ignores it and hides host addresses otherwise.
       QStringLiteral("--allow-loopback-in-peer-connection"),
       QStringLiteral("--disable-features=WebRtcHideLocalIpsWithMdns"),
+      QStringLiteral("--use-fake-ui-for-media-stream"),
+      QStringLiteral("--use-fake-device-for-media-stream"),
       url.toString(QUrl::FullyEncoded),
   });
   if (qEnvironmentVariableIsEmpty("TAVRELLO_TEST_LOG")) {

@@ -50,6 +50,13 @@ class InteropTest : public ::testing::Test {
     EXPECT_TRUE(ours.received() == texts);
     EXPECT_EQ(ours.received().last().toUtf8().size(), 200000);
 
+    // The browser's own candidates reached us too (not only its answers to our checks).
+    int browserCandidates = 0;
+    for (const auto& frame : relay.framesOfType(QStringLiteral("ice-candidate"))) {
+      if (frame.value("from", "") == _page) ++browserCandidates;
+    }
+    EXPECT_GT(browserCandidates, 0);
+
     ours.clearReceived();
     relay.send(Json{{"type", "test-send"}, {"targetUsername", _page}, {"text", "from the browser 👋"}});
     ASSERT_TRUE(WsFixture::waitUntil([&]() { return !ours.received().isEmpty(); }, 5000));
