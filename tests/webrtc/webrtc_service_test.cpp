@@ -42,7 +42,10 @@ class WebRTCServiceTest : public ::testing::Test {
   WebRTCServiceTest()
       : service(factory,
                 {[this](const ordered_json& message) { sent.push_back(message); },
-                 [this]() { ++pendingCleared; }},
+                 [this]() -> QCoro::Task<void> {
+                   ++pendingCleared;
+                   co_return;
+                 }},
                 {QStringLiteral("stun:127.0.0.1:19302"), false}, clock) {}
 
   FakeConnection& setUp(bool isCaller) {

@@ -1,6 +1,7 @@
 #include "core/services/webrtc_service.h"
 
 #include "core/services/signaling_messages.h"
+#include "core/services/websocket_service.h"
 #include "core/util/async.h"
 #include "platform/log.h"
 
@@ -39,7 +40,11 @@ std::exception_ptr engineError(const QString& error) {
 
 WebRTCService& WebRTCService::instance() {
   // Never destroyed: the engine closes its connections when the application object goes away.
-  static auto* service = new WebRTCService(PeerConnectionFactory::engine(), Signaling{});
+  // The signaling service is reached at use, not here, so neither singleton needs the other first.
+  static auto* service = new WebRTCService(
+      PeerConnectionFactory::engine(),
+      Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },
+                []() { return WebSocketService::instance().clearLocalPendingCallState(); }});
   return *service;
 }
 
@@ -392,7 +397,7 @@ QCoro::Task<void> WebRTCService::close() {
   _closing = true;
   co_await _cleanup();
   _sessionId.reset();
-  if (_signaling.clearLocalPendingCallState) _signaling.clearLocalPendingCallState();
+  if (_signaling.clearLocalPendingCallState) co_await _signaling.clearLocalPendingCallState();
   log::print(QStringLiteral("** WebRTC close completed"));
 }
 

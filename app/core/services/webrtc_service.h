@@ -38,7 +38,7 @@ class WebRTCService : public QObject {
   // What the peer session needs from the signaling connection.
   struct Signaling {
     std::function<void(const nlohmann::ordered_json&)> sendMessage;
-    std::function<void()> clearLocalPendingCallState;
+    std::function<QCoro::Task<void>()> clearLocalPendingCallState;
   };
 
   using Options = WebRTCServiceOptions;
@@ -54,7 +54,7 @@ class WebRTCService : public QObject {
                 Clock& clock = Clock::instance());
   ~WebRTCService() override;
 
-  // The singleton is created before signaling exists; signaling hands itself in here.
+  // Replaces the signaling hooks (the singleton uses WebSocketService's).
   void setSignaling(Signaling signaling) { _signaling = std::move(signaling); }
 
   QCoro::Task<void> initializePeerConnection(QString sessionId, QString peerUsername, bool isCaller);
