@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
 
 #include <api/call/call_factory_interface.h>
 #include <api/jsep.h>
@@ -21,13 +20,15 @@
 namespace tavrello {
 namespace {
 
+// Lives on the UI thread for as long as the engine: every engine callback is posted to it, and
+// only its events are run at shutdown.
+QObject* g_dispatcher = nullptr;
+
 // Engine callbacks arrive on the engine's signaling thread. They copy what they need and post it
 // to the UI loop; nothing on that thread ever waits for the UI thread.
 template <typename Fn>
 void postToUi(Fn&& fn) {
-  if (auto* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::forward<Fn>(fn), Qt::QueuedConnection);
-  }
+  if (g_dispatcher) QMetaObject::invokeMethod(g_dispatcher, std::forward<Fn>(fn), Qt::QueuedConnection);
 }
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
@@ -483,7 +484,7 @@ class Engine final : public PeerConnectionFactory {
   // Runs what the engine threads already posted, while the engine can still release what those
   // events hold.
   static void flushPosted() {
-    if (auto* app = QCoreApplication::instance()) QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+    if (g_dispatcher) QCoreApplication::sendPostedEvents(g_dispatcher, QEvent::MetaCall);
   }
 
  private:
@@ -532,6 +533,7 @@ Engine* g_engine = nullptr;
 
 PeerConnectionFactory& PeerConnectionFactory::engine() {
   if (!g_engine) {
+    if (!g_dispatcher) g_dispatcher = new QObject();
     g_engine = new Engine();
     // The engine's threads must be gone before static destruction.
     qAddPostRoutine(&PeerConnectionFactory::shutdownEngine);
@@ -542,6 +544,8 @@ PeerConnectionFactory& PeerConnectionFactory::engine() {
 void PeerConnectionFactory::shutdownEngine() {
   auto* engine = std::exchange(g_engine, nullptr);
   delete engine;
+  // Nothing posts any more; what is still queued is dropped with the dispatcher.
+  delete std::exchange(g_dispatcher, nullptr);
 }
 
 }  // namespace tavrello

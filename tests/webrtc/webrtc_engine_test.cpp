@@ -139,11 +139,37 @@ TEST_F(EngineTest, KilledPeerTurnsTheLinkDisconnectedOrFailed) {
   EXPECT_TRUE(WsFixture::waitUntil(down, 40000));
 }
 
+TEST_F(EngineTest, ProcessExitsCleanlyWithALinkStillOpen) {
+  // Like the never-destroyed singleton: the engine must wind down when the application object
+  // goes, before static destruction, or the process aborts on its way out.
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));  // leaked on purpose
+  child.setProcessEnvironment(environment);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--leave-open"), relay.url()});
+  ASSERT_TRUE(child.waitForStarted(5000));
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return child.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
 // The far end of the kill test, in its own process: answers one call, then waits to be killed.
 int runCallee(const QString& relayUrl, const QString& name) {
   SignalingPeer callee(name, relayUrl);
   QTimer::singleShot(60000, qApp, &QCoreApplication::quit);
   return QCoreApplication::exec();
+}
+
+// Opens a link between two services that are never destroyed, then leaves main with it open.
+int runLeaveOpen(const QString& relayUrl) {
+  auto* alice = new SignalingPeer(QStringLiteral("alice"), relayUrl);
+  auto* bob = new SignalingPeer(QStringLiteral("bob"), relayUrl);
+  if (!WsFixture::waitUntil([&]() { return alice->signalingOpen() && bob->signalingOpen(); })) return 3;
+  alice->call(QStringLiteral("bob"), sessionId());
+  if (!WsFixture::waitUntil([&]() { return alice->channelOpen() && bob->channelOpen(); }, kSetUpLimitMs)) return 4;
+  alice->service().sendMessage(QStringLiteral("still here"));
+  return 0;
 }
 
 }  // namespace
@@ -153,6 +179,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "--callee") == 0) {
     return tavrello::testing::runCallee(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--leave-open") == 0) {
+    return tavrello::testing::runLeaveOpen(QString::fromLocal8Bit(argv[2]));
   }
   if (!tavrello::testing::SignalingPeer::networkIsLoopbackOnly()) {
     std::fprintf(stderr, "These tests open real peer connections: run them through netns-run.sh.\n");
