@@ -325,6 +325,7 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> parseDescription(const Sess
 }
 
 class Engine;
+Engine* g_engine = nullptr;
 
 class EngineConnection final : public PeerConnection {
  public:
@@ -513,7 +514,7 @@ EngineConnection::EngineConnection(Engine& engine, std::shared_ptr<ConnectionSha
 
 EngineConnection::~EngineConnection() {
   close();
-  _engine.untrack(this);
+  if (g_engine == &_engine) _engine.untrack(this);  // a connection may outlive the engine's shutdown
 }
 
 void EngineConnection::close() {
@@ -526,8 +527,6 @@ void EngineConnection::close() {
   _pc = nullptr;
   _observer.reset();
 }
-
-Engine* g_engine = nullptr;
 
 }  // namespace
 
