@@ -23,22 +23,24 @@ double toEnginePitch(double pitch) {
   return std::clamp(engine, -1.0, 1.0);
 }
 
-QString chooseEngineName() {
+// Qt's engine to use, or empty for the platform default. Qt's own flite plugin is never used
+// (see speech_engine_flite_posix.cpp).
+QString chooseQtEngineName() {
   const QStringList available = QTextToSpeech::availableEngines();
   const QString wanted = qEnvironmentVariable("TAVRELLO_SPEECH_ENGINE");
-  if (!wanted.isEmpty() && available.contains(wanted)) return wanted;
+  if (!wanted.isEmpty() && wanted != QLatin1String("flite") && available.contains(wanted)) return wanted;
 #if defined(Q_OS_LINUX)
-  // flite runs inside the process and needs no speech daemon.
-  if (available.contains(QStringLiteral("flite"))) return QStringLiteral("flite");
   if (available.contains(QStringLiteral("speechd"))) return QStringLiteral("speechd");
+  throw std::runtime_error("No usable text-to-speech engine is installed");
+#else
+  return QString();
 #endif
-  return QString();  // the platform default
 }
 
 class QtSpeechEngine final : public SpeechEngine {
  public:
   QtSpeechEngine() {
-    const QString name = chooseEngineName();
+    const QString name = chooseQtEngineName();
     _tts = name.isEmpty() ? new QTextToSpeech() : new QTextToSpeech(name);
     if (_tts->state() == QTextToSpeech::Error) {
       const QString error = _tts->errorString();
@@ -155,6 +157,19 @@ class QtSpeechEngine final : public SpeechEngine {
 
 }  // namespace
 
-std::unique_ptr<SpeechEngine> SpeechEngine::createPlatform() { return std::make_unique<QtSpeechEngine>(); }
+#if !defined(Q_OS_WIN)
+// flite inside the process (speech_engine_flite_posix.cpp); empty when built without flite.
+std::unique_ptr<SpeechEngine> createFliteSpeechEngine();
+#endif
+
+std::unique_ptr<SpeechEngine> SpeechEngine::createPlatform() {
+#if !defined(Q_OS_WIN)
+  const QString wanted = qEnvironmentVariable("TAVRELLO_SPEECH_ENGINE");
+  if (wanted.isEmpty() || wanted == QLatin1String("flite")) {
+    if (auto engine = createFliteSpeechEngine()) return engine;
+  }
+#endif
+  return std::make_unique<QtSpeechEngine>();
+}
 
 }  // namespace tavrello

@@ -30,8 +30,9 @@ class SpeechEngine {
   virtual QCoro::Task<void> stop() = 0;
   virtual void setCompletionHandler(std::function<void()> handler) = 0;
 
-  // The platform's engine: SAPI/WinRT on Windows; on Linux flite inside the process, or the
-  // engine named in TAVRELLO_SPEECH_ENGINE (e.g. "speechd") when it is installed.
+  // The platform's engine: Qt's default (SAPI/WinRT) on Windows; elsewhere flite inside the
+  // process, or the Qt engine named in TAVRELLO_SPEECH_ENGINE (e.g. "speechd"), falling back to
+  // speech-dispatcher when flite is missing.
   // Throws std::runtime_error when no engine can be used.
   static std::unique_ptr<SpeechEngine> createPlatform();
 };

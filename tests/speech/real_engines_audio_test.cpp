@@ -16,11 +16,13 @@
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QTest>
-#include <QTextToSpeech>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+
+// Memory that libpulse and libflite keep until the process ends (not ours to free).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\nleak:libflite.so\n"; }
 
 namespace tavrello {
 namespace {
@@ -84,33 +86,42 @@ class RealSpeech : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_AUDIO();
-    qunsetenv("TAVRELLO_SPEECH_ENGINE");  // the default choice: flite
-    ASSERT_TRUE(QTextToSpeech::availableEngines().contains(QStringLiteral("flite")))
-        << "the flite plugin (qt6-speech-flite-plugin) is missing";
+    qunsetenv("TAVRELLO_SPEECH_ENGINE");  // the default choice: flite inside the process
   }
 };
 
-TEST_F(RealSpeech, FliteReportsTheEndOfASentenceOnce) {
+TEST_F(RealSpeech, FliteReportsTheEndOfEachTextOnce) {
   testing::LogCapture log;
   auto engine = SpeechEngine::createPlatform();
-  const QVariantList voices = testing::runTask(engine->voices());
-  ASSERT_FALSE(voices.isEmpty());
-  testing::runTask(engine->selectVoice(voices.first().toMap().value(QStringLiteral("name")).toString(),
-                                       QStringLiteral("en-US")));
-
   int finished = 0;
   engine->setCompletionHandler([&]() { ++finished; });
-  QElapsedTimer elapsed;
-  elapsed.start();
-  testing::runTask(engine->speak(QStringLiteral("Hello. This sentence is spoken by the flite engine.")));
-  EXPECT_TRUE(QTest::qWaitFor([&]() { return finished > 0; }, kSpeechLimitMs));
-  EXPECT_GT(elapsed.elapsed(), 500);  // spoken in real time, not dropped
+  for (int i = 1; i <= 2; ++i) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    testing::runTask(engine->speak(QStringLiteral("Sentence number %1 of this test.").arg(i)));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return finished == i; }, kSpeechLimitMs));
+    EXPECT_GT(elapsed.elapsed(), 500);  // played in real time, not dropped
+  }
   QTest::qWait(300);
-  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(finished, 2);
   EXPECT_FALSE(log.containsPrefix(QStringLiteral("Speech engine error")));
 }
 
-TEST_F(RealSpeech, TheServiceSpeaksQueuedSentencesOneAfterAnother) {
+TEST_F(RealSpeech, StopCutsATextShortAndTheNextTextSpeaks) {
+  auto engine = SpeechEngine::createPlatform();
+  int finished = 0;
+  engine->setCompletionHandler([&]() { ++finished; });
+  testing::runTask(engine->speak(
+      QStringLiteral("This rather long sentence is stopped well before it could reach its natural end.")));
+  QTest::qWait(500);
+  testing::runTask(engine->stop());
+  QTest::qWait(300);
+  EXPECT_EQ(finished, 0);  // a stopped text reports no end
+  testing::runTask(engine->speak(QStringLiteral("Done.")));
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return finished == 1; }, kSpeechLimitMs));
+}
+
+TEST_F(RealSpeech, TheServiceSpeaksQueuedTextsToTheirEnd) {
   testing::LogCapture log;
   SpeechSettings s;
   TTSService tts{s.settings, &SpeechEngine::createPlatform};
@@ -119,12 +130,21 @@ TEST_F(RealSpeech, TheServiceSpeaksQueuedSentencesOneAfterAnother) {
   EXPECT_FALSE(testing::runTask(tts.getAvailableVoices()).isEmpty());
   EXPECT_FALSE(s.settings.generalSettings().ttsVoice.isEmpty());  // the first run stored a voice
 
-  tts.speak(QStringLiteral("First sentence."));
-  tts.speak(QStringLiteral("Second sentence."));
+  QElapsedTimer elapsed;
+  elapsed.start();
+  tts.speak(QStringLiteral("Hello. This sentence is spoken by the flite engine."));
+  tts.speak(QStringLiteral("Word"));
+  tts.speak(QStringLiteral("And this one follows it."));
   EXPECT_TRUE(tts._isSpeaking);
+  EXPECT_EQ(tts._queue.size(), 2u);
   EXPECT_TRUE(QTest::qWaitFor([&]() { return !tts._isSpeaking && tts._queue.empty(); }, kSpeechLimitMs));
+  // Every end was reported by the engine (the watchdog, at 10 s and more, did not step in), and
+  // the sentences took real time to speak.
   EXPECT_FALSE(log.contains(QStringLiteral("TTS utterance did not finish in time, moving on")));
   EXPECT_FALSE(log.containsPrefix(QStringLiteral("Error speaking text: ")));
+  EXPECT_FALSE(log.containsPrefix(QStringLiteral("Speech engine error")));
+  EXPECT_GT(elapsed.elapsed(), 1000);
+  EXPECT_LT(elapsed.elapsed(), TTSService::watchdogFor(QStringLiteral("x")).count());
 }
 
 struct SoundFile {
