@@ -53,6 +53,8 @@ TEST(ConfigService, DefaultsWhenNothingIsLoaded) {
   EXPECT_FALSE(config.debugMode());
   EXPECT_EQ(config.callTimeout(), 30);
   EXPECT_EQ(config.avatarSize(), 200.0);
+  EXPECT_TRUE(config.stunUrl().startsWith("stun:"));
+  EXPECT_TRUE(config.stunUrl().endsWith(":19302"));
 }
 
 TEST(ConfigService, DebugModeIsOnlyTheLowerCaseWordTrue) {

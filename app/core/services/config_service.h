@@ -21,6 +21,8 @@ class ConfigService {
   QString apiBaseUrl() const;
   QString webBaseUrl() const;
   QString wsUrl() const;
+  // STUN server of the peer session ("stun:host:port"; STUN_URL).
+  QString stunUrl() const;
   bool debugMode() const;
   // Throw std::invalid_argument when the value does not parse.
   int callTimeout() const;

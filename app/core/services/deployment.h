@@ -7,5 +7,7 @@ namespace tavrello::deployment {
 inline constexpr char kApiBaseUrl[] = "https://tavrello.app/api";
 inline constexpr char kWebBaseUrl[] = "https://tavrello.app";
 inline constexpr char kWsUrl[] = "wss://tavrello.app";
+// The public STUN server, in the form the peer engine expects.
+inline constexpr char kStunUrl[] = "stun:stun.l.google.com:19302";
 
 }  // namespace tavrello::deployment

@@ -1,5 +1,7 @@
 #include "core/services/webrtc_service.h"
 
+#include "core/services/config_service.h"
+
 #include "core/services/signaling_messages.h"
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
@@ -41,10 +43,15 @@ std::exception_ptr engineError(const QString& error) {
 WebRTCService& WebRTCService::instance() {
   // Never destroyed: the engine closes its connections when the application object goes away.
   // The signaling service is reached at use, not here, so neither singleton needs the other first.
-  static auto* service = new WebRTCService(
-      PeerConnectionFactory::engine(),
-      Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },
-                []() { return WebSocketService::instance().clearLocalPendingCallState(); }});
+  static auto* service = [] {
+    Options options;
+    options.stunServer = ConfigService::instance().stunUrl();
+    return new WebRTCService(
+        PeerConnectionFactory::engine(),
+        Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },
+                  []() { return WebSocketService::instance().clearLocalPendingCallState(); }},
+        options);
+  }();
   return *service;
 }
 
