@@ -3,6 +3,7 @@
 #include "core/util/async.h"
 #include "core/util/env_file.h"
 #include "log_capture.h"
+#include "memory_secret_store.h"
 #include "platform/key_value_store.h"
 #include "platform/secret_store.h"
 #include "run_task.h"
@@ -19,22 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MemorySecretStore : public SecretStore {
- public:
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    auto it = values.find(key);
-    co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> remove(QString key) override {
-    values.erase(key);
-    co_return;
-  }
-  std::map<QString, QString> values;
-};
 
 EnvFile envWith(const QString& text) {
   EnvFile env;
@@ -97,7 +82,7 @@ class PreferencesServiceTest : public ::testing::Test {
 
   testing::VirtualClock clock;
   testing::LogCapture log;
-  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<testing::MemorySecretStore> secrets = std::make_shared<testing::MemorySecretStore>();
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
   EnvFile env = envWith("WEB_BASE_URL=https://web.example/");
   ConfigService config{env};

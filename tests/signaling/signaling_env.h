@@ -13,6 +13,8 @@
 #include "virtual_clock.h"
 #include "ws_fixture.h"
 
+#include "memory_secret_store.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,22 +22,6 @@
 
 namespace tavrello::testing {
 
-class MemorySecrets : public SecretStore {
- public:
-  QCoro::Task<std::optional<QString>> read(QString key) override {
-    auto it = values.find(key);
-    co_return it == values.end() ? std::nullopt : std::optional<QString>(it->second);
-  }
-  QCoro::Task<void> write(QString key, QString value) override {
-    values[key] = value;
-    co_return;
-  }
-  QCoro::Task<void> remove(QString key) override {
-    values.erase(key);
-    co_return;
-  }
-  std::map<QString, QString> values;
-};
 
 // The services of the signaling layer over in-memory preferences, a virtual clock and a
 // loopback fixture server. The service itself is made by start(), after the test has put
@@ -71,7 +57,7 @@ struct SignalingEnv {
   EnvFile env;
   ConfigService config{env};
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
-  std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   PreferencesService preferences{
       [store = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; },
       [secrets = secrets](std::shared_ptr<KeyValueStore>) -> std::shared_ptr<SecretStore> { return secrets; }, config};

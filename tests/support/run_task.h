@@ -16,18 +16,24 @@
 
 namespace tavrello::testing {
 
-// Runs a coroutine to its end, processing Qt events while it waits (at most `limitMs` of real
-// time), and returns its result or rethrows its error. Tasks waiting on a virtual clock need the
-// clock advanced instead.
+// A coroutine's outcome, filled in when it ends.
 template <typename T>
-T runTask(QCoro::Task<T>&& task, int limitMs = 20'000) {
+struct TaskOutcome {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  struct Outcome {
-    bool done = false;
-    std::optional<Value> value;
-    std::exception_ptr error;
-  } outcome;
-  auto runner = [](QCoro::Task<T> inner, Outcome* out) -> QCoro::Task<void> {
+  bool done = false;
+  std::optional<Value> value;
+  std::exception_ptr error;
+
+  // Starts `task`; `done` turns true when it ends (at once if it never suspends).
+  QCoro::Task<void> start(QCoro::Task<T>&& task) { return run(std::move(task), this); }
+
+  T take() {
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+ private:
+  static QCoro::Task<void> run(QCoro::Task<T> inner, TaskOutcome* out) {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(inner);
@@ -39,15 +45,22 @@ T runTask(QCoro::Task<T>&& task, int limitMs = 20'000) {
       out->error = std::current_exception();
     }
     out->done = true;
-  };
-  auto running = runner(std::move(task), &outcome);
+  }
+};
+
+// Runs a coroutine to its end, processing Qt events while it waits (at most `limitMs` of real
+// time), and returns its result or rethrows its error. Tasks waiting on a virtual clock need the
+// clock advanced instead (VirtualClock::run).
+template <typename T>
+T runTask(QCoro::Task<T>&& task, int limitMs = 20'000) {
+  TaskOutcome<T> outcome;
+  auto running = outcome.start(std::move(task));
   QDeadlineTimer deadline(limitMs);
   while (!outcome.done && !deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   }
   if (!outcome.done) throw std::runtime_error("runTask: the task did not finish in time");
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+  return outcome.take();
 }
 
 }  // namespace tavrello::testing

@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include "run_task.h"
+
 #include <QCoro/QCoroTask>
 
 #include <exception>
@@ -62,31 +64,12 @@ class VirtualClock final : public Clock {
 
 template <typename T>
 T VirtualClock::run(QCoro::Task<T>&& task, Milliseconds limit) {
-  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  struct Outcome {
-    bool done = false;
-    std::optional<Value> value;
-    std::exception_ptr error;
-  } outcome;
-  auto runner = [](QCoro::Task<T> inner, Outcome* out) -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(inner);
-        out->value.emplace();
-      } else {
-        out->value.emplace(co_await std::move(inner));
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    out->done = true;
-  };
-  auto running = runner(std::move(task), &outcome);
+  TaskOutcome<T> outcome;
+  auto running = outcome.start(std::move(task));
   if (!advanceUntil([&outcome] { return outcome.done; }, limit)) {
     throw std::runtime_error("VirtualClock::run: the task did not finish within the virtual limit");
   }
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+  return outcome.take();
 }
 
 }  // namespace tavrello::testing

@@ -109,7 +109,9 @@ TEST_F(ShellStateTest, AutomaticLoginOutcomes) {
     EXPECT_TRUE(state.connecting()) << c.name;
     EXPECT_FALSE(state.initialized()) << c.name;
     clock.advance(5099ms);
-    if (c.registerHangs) EXPECT_FALSE(state.initialized()) << c.name;  // waits up to 5 s
+    if (c.registerHangs) {
+      EXPECT_FALSE(state.initialized()) << c.name;  // waits up to 5 s
+    }
     clock.advance(1ms);
     EXPECT_TRUE(state.initialized()) << c.name;
     EXPECT_FALSE(state.connecting()) << c.name;
@@ -119,6 +121,7 @@ TEST_F(ShellStateTest, AutomaticLoginOutcomes) {
     EXPECT_TRUE(log.contains("**************** Desktop auto login for username: ann")) << c.name;
     EXPECT_TRUE(backends.calls.contains("connect:ann,42,jevdb-crhgodk-xzcjr-ebw-ann")) << c.name;
     EXPECT_EQ(backends.calls.contains("remember:none"), c.connectFails) << c.name;
+    if (backends.registerGate) backends.registerGate->complete();  // let the silent server's task end
   }
 }
 
