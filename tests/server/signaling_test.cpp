@@ -81,7 +81,7 @@ TEST_F(SignalingTest, AFullCallIsRefereedRelayedAndRecorded) {
   EXPECT_EQ((*answer)["answer"]["sdp"], "v=0 answer");
   EXPECT_EQ((*answer)["username"], "bob_b");
 
-  Json cand{{"candidate", "candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", ""}};
+  Json cand{{"candidate", "candidate:1 1 udp 2122260223 192.0.2.2 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}, {"usernameFragment", ""}};
   a->send({{"type", "ice-candidate"}, {"sessionId", "1700000000001"}, {"candidate", cand}, {"targetUsername", "bob_b"}});
   b->send({{"type", "ice-candidate"}, {"sessionId", "1700000000001"}, {"candidate", cand}, {"targetUsername", "alice"}});
   auto cb = b->waitFor("ice-candidate");

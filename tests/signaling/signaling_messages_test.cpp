@@ -7,7 +7,7 @@ namespace sig = signaling;
 using Json = nlohmann::ordered_json;
 
 TEST(SignalingMessages, BuildersWriteExactlyTheseMembersInThisOrder) {
-  const sig::IceCandidate candidate{QStringLiteral("candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host ufrag Ab+1 network-id 1"),
+  const sig::IceCandidate candidate{QStringLiteral("candidate:1 1 udp 2122260223 192.0.2.2 5000 typ host ufrag Ab+1 network-id 1"),
                                     QStringLiteral("0"), 0, QStringLiteral("Ab+1")};
   const std::string platform = sig::kPlatformName;
   const std::vector<std::pair<Json, std::string>> cases = {
@@ -35,7 +35,7 @@ TEST(SignalingMessages, BuildersWriteExactlyTheseMembersInThisOrder) {
       {sig::webrtcAnswer("17", "v=0", "bob"),
        R"({"type":"webrtc-answer","sessionId":"17","answer":{"sdp":"v=0","type":"answer"},"targetUsername":"bob"})"},
       {sig::iceCandidate("17", candidate, "ann"),
-       R"({"type":"ice-candidate","sessionId":"17","candidate":{"candidate":"candidate:1 1 udp 2122260223 10.0.0.2 5000 typ host ufrag Ab+1 network-id 1","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"Ab+1"},"targetUsername":"ann"})"},
+       R"({"type":"ice-candidate","sessionId":"17","candidate":{"candidate":"candidate:1 1 udp 2122260223 192.0.2.2 5000 typ host ufrag Ab+1 network-id 1","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"Ab+1"},"targetUsername":"ann"})"},
       {sig::callEstablished("17", "bob", "ann"),
        R"({"type":"call-established","sessionId":"17","username":"bob","targetUsername":"ann"})"},
       {sig::hangup("17", "bob", "ann"), R"({"type":"hangup","sessionId":"17","username":"bob","targetUsername":"ann"})"},
@@ -44,8 +44,8 @@ TEST(SignalingMessages, BuildersWriteExactlyTheseMembersInThisOrder) {
 }
 
 TEST(SignalingMessages, UserFragmentComesFromTheCandidateLine) {
-  EXPECT_EQ(sig::usernameFragmentOf("candidate:1 1 udp 1 10.0.0.2 5000 typ host ufrag x9Yz network-cost 10"), "x9Yz");
-  EXPECT_EQ(sig::usernameFragmentOf("candidate:1 1 udp 1 10.0.0.2 5000 typ host generation 0"), "");
+  EXPECT_EQ(sig::usernameFragmentOf("candidate:1 1 udp 1 192.0.2.2 5000 typ host ufrag x9Yz network-cost 10"), "x9Yz");
+  EXPECT_EQ(sig::usernameFragmentOf("candidate:1 1 udp 1 192.0.2.2 5000 typ host generation 0"), "");
 }
 
 TEST(SignalingMessages, HangTimeIsOptionalButMustBeAnInteger) {

@@ -100,7 +100,7 @@ TEST_F(WebRTCServiceTest, FiveCandidatesLeaveTogetherHalfASecondAfterTheLastInTy
       candidate(QStringLiteral("relay"), 1),
       candidate(QStringLiteral("prflx"), 2),
       candidate(QStringLiteral("srflx"), 3),
-      {QStringLiteral("candidate:4 1 udp 2122260223 10.0.0.4 54000 typ host generation 0 network-id 1"), "0", 0},
+      {QStringLiteral("candidate:4 1 udp 2122260223 192.0.2.4 54000 typ host generation 0 network-id 1"), "0", 0},
       candidate(QStringLiteral("srflx"), 5),
   };
   for (const auto& c : gathered) {
@@ -139,11 +139,11 @@ TEST_F(WebRTCServiceTest, FiveCandidatesLeaveTogetherHalfASecondAfterTheLastInTy
 
 TEST_F(WebRTCServiceTest, CandidatePriorityByType) {
   const std::vector<std::pair<const char*, int>> cases = {
-      {"candidate:1 1 udp 1 10.0.0.1 5000 typ host generation 0", 0},
-      {"candidate:1 1 udp 1 1.2.3.4 5000 typ srflx raddr 10.0.0.1 rport 5000", 1},
-      {"candidate:1 1 udp 1 1.2.3.4 5000 typ relay raddr 10.0.0.1 rport 5000", 2},
-      {"candidate:1 1 udp 1 1.2.3.4 5000 typ prflx raddr 10.0.0.1 rport 5000", 3},
-      {"candidate:1 1 udp 1 10.0.0.1 5000 typ host", 3},  // no space after the type
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ host generation 0", 0},
+      {"candidate:1 1 udp 1 198.51.100.4 5000 typ srflx raddr 192.0.2.1 rport 5000", 1},
+      {"candidate:1 1 udp 1 198.51.100.4 5000 typ relay raddr 192.0.2.1 rport 5000", 2},
+      {"candidate:1 1 udp 1 198.51.100.4 5000 typ prflx raddr 192.0.2.1 rport 5000", 3},
+      {"candidate:1 1 udp 1 192.0.2.1 5000 typ host", 3},  // no space after the type
       {"", 3},
   };
   for (const auto& [line, rank] : cases) {
