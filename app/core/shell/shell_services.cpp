@@ -26,7 +26,6 @@ ShellServices ShellServices::fromSingletons() {
     return SettingsService::instance().setLastLoggedInUser(std::move(name));
   };
   s.getUserId = []() { return PreferencesService::instance().getUserId(); };
-  // The backend client, the history store and the signaling connection plug in here.
   s.connectUser = [](QString username, std::optional<QString> userId, QString firebaseToken) -> QCoro::Task<void> {
     co_await ApiService::instance().connectUser(username, userId, firebaseToken);
   };
@@ -34,7 +33,7 @@ ShellServices ShellServices::fromSingletons() {
   s.registerUser = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
   s.hasOpenChannel = []() { return WebSocketService::instance().isConnected(); };
   s.closeChannel = []() { WebSocketService::instance().close(); };  // started, not awaited
-  s.createCallHandler = []() {};
+  s.createCallHandler = []() {};  // call control has no service of its own yet
   return s;
 }
 
