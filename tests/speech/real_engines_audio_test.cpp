@@ -138,13 +138,13 @@ TEST_F(RealSpeech, TheServiceSpeaksQueuedTextsToTheirEnd) {
   EXPECT_TRUE(tts._isSpeaking);
   EXPECT_EQ(tts._queue.size(), 2u);
   EXPECT_TRUE(QTest::qWaitFor([&]() { return !tts._isSpeaking && tts._queue.empty(); }, kSpeechLimitMs));
-  // Every end was reported by the engine (the watchdog, at 10 s and more, did not step in), and
-  // the sentences took real time to speak.
+  // Every end was reported by the engine (the watchdog did not step in: its line is absent), and
+  // the sentences took real time to speak. The total is not bounded from above: three texts on a
+  // loaded machine under sanitizers can take longer than one watchdog period without any fault.
   EXPECT_FALSE(log.contains(QStringLiteral("TTS utterance did not finish in time, moving on")));
   EXPECT_FALSE(log.containsPrefix(QStringLiteral("Error speaking text: ")));
   EXPECT_FALSE(log.containsPrefix(QStringLiteral("Speech engine error")));
   EXPECT_GT(elapsed.elapsed(), 1000);
-  EXPECT_LT(elapsed.elapsed(), TTSService::watchdogFor(QStringLiteral("x")).count());
 }
 
 struct SoundFile {
