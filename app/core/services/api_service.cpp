@@ -155,12 +155,16 @@ QCoro::Task<ApiService::Json> ApiService::connectUser(QString username, std::opt
   // The stored token goes along so that the backend renews a session only for its owner.
   const Response response = co_await _send("POST", QStringLiteral("/users/connect"), body, true);
   Json result = decodeObject(response.body);
-  auto token = result.find("token");
-  if (token != result.end() && !token->is_null()) {
-    if (!token->is_string()) throw ResponseFormatError("The token in the response is not a text");
-    co_await _preferences.saveAuthToken(QString::fromStdString(token->get<std::string>()));
-  }
+  co_await _saveTokenFrom(result);
   co_return result;
+}
+
+QCoro::Task<void> ApiService::_saveTokenFrom(const Json& result) {
+  auto token = result.find("token");
+  if (token == result.end() || token->is_null()) co_return;
+  if (!token->is_string()) throw ResponseFormatError("The token in the response is not a text");
+  const QString value = QString::fromStdString(token->get<std::string>());
+  co_await _preferences.saveAuthToken(value);
 }
 
 QCoro::Task<ApiService::Json> ApiService::registerUser(std::optional<QByteArray> avatar, QString email,
@@ -186,11 +190,7 @@ QCoro::Task<ApiService::Json> ApiService::validateUser(QString username, QString
   body["fingerprintData"] = _getFingerprintData();
   const Response response = co_await _send("POST", QStringLiteral("/users/validate"), body, false);
   Json result = decodeObject(response.body);
-  auto token = result.find("token");
-  if (token != result.end() && !token->is_null()) {
-    if (!token->is_string()) throw ResponseFormatError("The token in the response is not a text");
-    co_await _preferences.saveAuthToken(QString::fromStdString(token->get<std::string>()));
-  }
+  co_await _saveTokenFrom(result);
   co_return result;
 }
 

@@ -85,6 +85,8 @@ class ApiService {
 
   // Sends one request and returns the HTTP answer; throws NetworkError when there is none.
   QCoro::Task<Response> _send(QByteArray method, QString path, std::optional<Json> body, bool includeAuth);
+  // Keeps the token of a connect or validate reply, when it has one.
+  QCoro::Task<void> _saveTokenFrom(const Json& result);
   QCoro::Task<qint64> _requireUserId(const char* missingText);
 
   QString _baseUrl;
