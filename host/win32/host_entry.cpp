@@ -153,7 +153,10 @@ int RunHost(const wchar_t* commandLine, const ViewControllerFactory& factory) {
   {
     CustomHostWindow window(project, factory);
     SetMainWindow(&window);
-    if (!window.CreateTopLevel(L"Tavrello", Point{10, 10}, Size{1280, 720})) {
+    // The application's window options belong to this top-level window, not to the embedded view.
+    const Size initial{400, 800};
+    window.SetSizeLimits(Size{360, 640}, Size{480, 900});
+    if (!window.CreateTopLevel(L"Tavrello", CenteredOrigin(initial), initial)) {
       SetMainWindow(nullptr);
       releaseMutex();
       CoUninitialize();
@@ -163,10 +166,9 @@ int RunHost(const wchar_t* commandLine, const ViewControllerFactory& factory) {
     InstallDeepLinkWindowProc(window.GetHandle());
 
     HostViewController* controller = window.view_controller();
-    if (controller && controller->engine()) {
-      RegisterDeepLinkChannel(*controller->engine());
-      if (!PendingDeepLink().empty()) HandleDeepLink(PendingDeepLink());
-    }
+    // The deep-link channel was registered once, as the application was created; only the link
+    // of the command line is handed over here.
+    if (controller && controller->engine() && !PendingDeepLink().empty()) HandleDeepLink(PendingDeepLink());
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -1,6 +1,8 @@
 #include "win32/qt_view_controller.h"
 
 #include "qt/qt_host_engine.h"
+#include "common/deep_link.h"
+#include "win32/win32_window.h"
 
 #include "core/services/deep_link_service.h"
 #include "ui/main/app_main.h"
@@ -40,6 +42,10 @@ class QtViewController : public Win32ViewController {
     HostHooks hooks;
     // The application asks for the initial link while it starts: answer it from the beginning.
     hooks.applicationCreated = [this]() { RegisterDeepLinkChannel(_engine); };
+    // The program's window is the host's top-level one, not the embedded view.
+    hooks.bringToFront = []() {
+      if (auto* window = dynamic_cast<Win32Window*>(MainWindow())) window->BringToFront();
+    };
     Arguments& arguments = argumentsFor(project);
     _root = startEmbeddedApplication(arguments.count, arguments.pointers.data(), hooks);
     if (_root) _root->resize(width, height);

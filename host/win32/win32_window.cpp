@@ -109,6 +109,29 @@ bool Win32Window::CreateTopLevel(const std::wstring& title, const Point& origin,
 
 bool Win32Window::ShowNormal() { return ShowWindow(_window, SW_SHOWNORMAL) != 0; }
 
+void Win32Window::SetSizeLimits(const Size& minimum, const Size& maximum) {
+  _minimum = minimum;
+  _maximum = maximum;
+}
+
+void Win32Window::BringToFront() {
+  if (!_window) return;
+  if (IsIconic(_window)) ShowWindow(_window, SW_RESTORE);
+  SetForegroundWindow(_window);
+  if (_childContent) SetFocus(_childContent);
+}
+
+Point CenteredOrigin(const Size& size) {
+  RECT work{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) return Point{10, 10};
+  const double scale = dpiNear(POINT{work.left, work.top}) / 96.0;
+  const LONG width = static_cast<LONG>((work.right - work.left) / scale);
+  const LONG height = static_cast<LONG>((work.bottom - work.top) / scale);
+  const LONG left = static_cast<LONG>(work.left / scale) + (width - static_cast<LONG>(size.width)) / 2;
+  const LONG top = static_cast<LONG>(work.top / scale) + (height - static_cast<LONG>(size.height)) / 2;
+  return Point{static_cast<unsigned int>(left > 0 ? left : 0), static_cast<unsigned int>(top > 0 ? top : 0)};
+}
+
 LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -147,6 +170,17 @@ LRESULT Win32Window::HandleWindowMessage(HWND window, UINT message, WPARAM wpara
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      const double scale = GetDpiForWindow(window) / 96.0;
+      if (_minimum.width > 0) {
+        info->ptMinTrackSize = {static_cast<LONG>(_minimum.width * scale), static_cast<LONG>(_minimum.height * scale)};
+      }
+      if (_maximum.width > 0) {
+        info->ptMaxTrackSize = {static_cast<LONG>(_maximum.width * scale), static_cast<LONG>(_maximum.height * scale)};
+      }
       return 0;
     }
     case WM_DWMCOLORIZATIONCOLORCHANGED:

@@ -34,6 +34,10 @@ class Win32Window {
   HWND GetHandle() const { return _window; }
   HWND GetChildContent() const { return _childContent; }
   void SetQuitWhenClosed(bool quitWhenClosed) { _quitWhenClosed = quitWhenClosed; }
+  // Bounds of the outer window in logical pixels, kept while the user resizes it.
+  void SetSizeLimits(const Size& minimum, const Size& maximum);
+  // Restores the window if minimised and brings it in front of the others.
+  void BringToFront();
   RECT GetClientArea() const;
 
   static LRESULT CALLBACK ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -47,7 +51,12 @@ class Win32Window {
   HWND _window = nullptr;
   HWND _childContent = nullptr;
   bool _quitWhenClosed = false;
+  Size _minimum{0, 0};
+  Size _maximum{0, 0};
 };
+
+// The origin that centres a window of `size` logical pixels on the primary monitor's work area.
+Point CenteredOrigin(const Size& size);
 
 // Dark title bar when the user's apps use the dark theme; unchanged when the setting can't be read.
 void ApplyTitleBarTheme(HWND window);

@@ -130,23 +130,24 @@ TEST_F(ShellStateTest, ManualLoginThenLogout) {
   TavrelloState state(backends.services(), clock);
   state.initState(nullptr);
   clock.advance(1ms);
-  clock.run(state._handleLogin("bob"));
+  clock.run(state.login("bob"));
   EXPECT_EQ(state.username(), QString("bob"));
   EXPECT_EQ(backends.remembered, QString("bob"));
   EXPECT_TRUE(log.contains("**************** Login attempt for username: bob"));
   EXPECT_TRUE(log.contains("🔄 About to sync call history with server (desktop manual login)"));
 
-  state._handleLogout();
+  state.logout();
   EXPECT_FALSE(state.username());
   EXPECT_EQ(backends.remembered, std::nullopt);
   EXPECT_TRUE(log.contains("No active WebSocket connection to close"));
-  EXPECT_FALSE(backends.calls.contains("close"));
+  // Closed all the same: a link that is down still has a reconnect armed.
+  EXPECT_EQ(backends.calls.count("close"), 1);
 
   backends.channelOpen = true;
-  clock.run(state._handleLogin("bob"));
-  state._handleLogout();
+  clock.run(state.login("bob"));
+  state.logout();
   EXPECT_TRUE(log.contains("Closing active WebSocket connection"));
-  EXPECT_TRUE(backends.calls.contains("close"));
+  EXPECT_EQ(backends.calls.count("close"), 2);
 }
 
 TEST_F(ShellStateTest, FailedManualLoginKeepsTheLoginScreen) {
@@ -154,7 +155,7 @@ TEST_F(ShellStateTest, FailedManualLoginKeepsTheLoginScreen) {
   TavrelloState state(backends.services(), clock);
   state.initState(nullptr);
   clock.advance(1ms);
-  EXPECT_THROW(clock.run(state._handleLogin("bob")), std::runtime_error);
+  EXPECT_THROW(clock.run(state.login("bob")), std::runtime_error);
   EXPECT_FALSE(state.username());
 }
 

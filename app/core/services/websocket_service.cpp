@@ -387,6 +387,9 @@ QCoro::Task<void> WebSocketService::close() {
   log::print(QStringLiteral("Closing WebSocket connection"));
   if (!_channel) {
     log::print(QStringLiteral("No active channel to close"));
+    // A lost link still has a reconnect armed and maybe an attempt under way; left alone they
+    // would register the logged-out user again with the old token.
+    forgetSession();
     co_return;
   }
   QPointer<QWebSocket> socket = _channel;
@@ -430,16 +433,29 @@ QCoro::Task<void> WebSocketService::close() {
       socket->deleteLater();
     }
     if (_channel == socket) _channel = nullptr;
-    _username.reset();
-    _authToken.reset();
-    _isConnecting = false;
-    _isReconnecting = false;
-    // The next link starts without a heartbeat until the server gives one again.
-    _heartbeatInterval = 0;
-    _waitingForPong = false;
+    forgetSession();
   } catch (const std::exception& error) {
     log::print(QStringLiteral("Error in close method: ") + describe(error));
   }
+}
+
+void WebSocketService::forgetSession() {
+  _heartbeatTimer.cancel();
+  _pongTimer.cancel();
+  _reconnectTimer.cancel();
+  // An attempt still waiting finds itself abandoned when it wakes and drops its socket.
+  if (_attempt) {
+    if (_attempt->socket) _attempt->socket->disconnect(this);
+    _attempt->ready.fail(std::make_exception_ptr(std::runtime_error("Connection closed")));
+    _attempt.reset();
+  }
+  _username.reset();
+  _authToken.reset();
+  _isConnecting = false;
+  _isReconnecting = false;
+  // The next link starts without a heartbeat until the server gives one again.
+  _heartbeatInterval = 0;
+  _waitingForPong = false;
 }
 
 // ---- Pending call ----

@@ -91,6 +91,8 @@ class WebSocketService : public QObject {
   QWebSocket* createSocket(const std::shared_ptr<ConnectAttempt>& attempt);
   void dropSocket(QWebSocket* socket, bool orderly);
   void startConnect();  // _connect without waiting; its failure is already logged
+  // Cancels every timer and attempt and forgets who was registered: nothing reconnects after it.
+  void forgetSession();
   void onFrame(const QString& text);
   QCoro::Task<void> resumeAfterRegistration();
   QCoro::Task<void> replayPendingCallback();

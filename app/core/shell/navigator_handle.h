@@ -17,6 +17,8 @@ class NavigatorHandle {
   // A yes/no question; dismissing counts as no.
   virtual QCoro::Task<bool> confirm(QString title, QString text, QString yes, QString no) = 0;
   virtual void popToFirst() = 0;
+  // Raises the program's window in front of the others (restoring it when minimised).
+  virtual void bringToFront() {}
 };
 
 // The global handle of the root navigator: empty while the splash is shown.

@@ -106,13 +106,19 @@ void TavrelloState::_handleLogout() {
   log::print(QStringLiteral("Logging out........................"));
   if (_services.hasOpenChannel()) {
     log::print(QStringLiteral("Closing active WebSocket connection"));
-    _services.closeChannel();
   } else {
     log::print(QStringLiteral("No active WebSocket connection to close"));
   }
+  // Closed either way: a link that is down still has a reconnect armed that would register the
+  // logged-out user again.
+  _services.closeChannel();
   _services.setLastLoggedInUser(std::nullopt);  // not awaited
   setState([this]() { _username.reset(); });
 }
+
+QCoro::Task<void> TavrelloState::login(QString username) { return _handleLogin(std::move(username)); }
+
+void TavrelloState::logout() { _handleLogout(); }
 
 void TavrelloState::_handleSettingsChanged() { Q_EMIT changed(); }
 

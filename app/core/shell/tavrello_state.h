@@ -29,10 +29,11 @@ class TavrelloState : public QObject {
   bool connecting() const { return _connecting; }
   const std::optional<QString>& startupError() const { return _startupError; }
 
-  QCoro::Task<void> _initializeApp();
-  QCoro::Task<void> _handleLogin(QString username);
-  void _handleLogout();
-  void _handleSettingsChanged();
+  // Manual login after a validated code: completes once the home screen is due, fails with the
+  // backend's error (the login screen stays).
+  QCoro::Task<void> login(QString username);
+  // Logout: closes the signaling connection and returns to the login screen.
+  void logout();
 
   static constexpr char kDesktopTokenPrefix[] = "jevdb-crhgodk-xzcjr-ebw-";
 
@@ -40,6 +41,10 @@ class TavrelloState : public QObject {
   void changed();
 
  private:
+  QCoro::Task<void> _initializeApp();
+  QCoro::Task<void> _handleLogin(QString username);
+  void _handleLogout();
+  void _handleSettingsChanged();
   void setState(std::function<void()> change);
 
   ShellServices _services;

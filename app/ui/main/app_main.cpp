@@ -8,11 +8,13 @@
 #include "platform/app_paths.h"
 #include "platform/log.h"
 #include "ui/main/tavrello_app.h"
+#include "ui/main/window_front.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QScreen>
 #include <QTimer>
 
@@ -119,6 +121,9 @@ void prepareApplication(const HostHooks& hooks) {
   QApplication::setApplicationName(QStringLiteral("Tavrello"));
   QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
+  // The one locale of the program: dates and numbers read the same on every machine.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  setBringToFrontHandler(hooks.bringToFront);
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
   if (hooks.applicationCreated) hooks.applicationCreated();

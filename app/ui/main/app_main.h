@@ -12,6 +12,8 @@ struct HostHooks {
   std::function<void()> applicationCreated;
   // Start-up is done; the window is about to be shown.
   std::function<void(QWidget* window)> started;
+  // Raises the host's own top-level window (Windows); unset, the application raises its window.
+  std::function<void()> bringToFront;
 };
 
 // The application's entry: brings the services up in order, shows the window and runs the UI

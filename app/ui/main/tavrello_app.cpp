@@ -83,12 +83,12 @@ void TavrelloApp::rebuild() {
   QWidget* root = nullptr;
   if (s.username()) {
     root = new HomeScreen(*s.username(), [state]() {
-      if (state) state->_handleLogout();
+      if (state) state->logout();
     });
   } else {
     root = new LoginScreen(
         [state](QString username) {
-          if (state) state->_handleLogin(username);  // not awaited
+          if (state) state->login(username);  // not awaited
         },
         s.startupError());
   }

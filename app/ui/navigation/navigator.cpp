@@ -1,6 +1,7 @@
 #include "ui/navigation/navigator.h"
 
 #include "platform/clock.h"
+#include "ui/main/window_front.h"
 
 #include <QCoro/QCoroSignal>
 #include <QLabel>
@@ -58,6 +59,19 @@ void Navigator::pushAndRemoveUntilFirst(QWidget* route) {
 void Navigator::popToFirst() {
   while (_stack->count() > 1) pop();
 }
+
+void Navigator::replaceRoot(QWidget* route) {
+  std::vector<QWidget*> old;
+  for (int i = 0; i < _stack->count(); ++i) old.push_back(_stack->widget(i));
+  push(route);
+  for (QWidget* widget : old) {
+    _stack->removeWidget(widget);
+    widget->deleteLater();
+  }
+  Q_EMIT routesChanged();
+}
+
+void Navigator::bringToFront() { bringWindowToFront(window()); }
 
 int Navigator::routeCount() const { return _stack->count(); }
 

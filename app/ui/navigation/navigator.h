@@ -25,6 +25,9 @@ class Navigator : public QWidget, public NavigatorHandle {
   // Pushes `route` and removes every route under it but the first.
   void pushAndRemoveUntilFirst(QWidget* route);
   void popToFirst() override;
+  // Replaces the whole stack with `route` as its only (root) route.
+  void replaceRoot(QWidget* route);
+  void bringToFront() override;
   int routeCount() const;
   QWidget* currentRoute() const;
 

@@ -23,5 +23,7 @@ void CALLBACK askInitialLink(HWND, UINT, UINT_PTR id, DWORD) {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
   // Fires from the message loop, after the host registered its channel.
   SetTimer(nullptr, 0, 10, &askInitialLink);
-  return RunHost(commandLine, testing::MakeFakeFactory());
+  testing::FakeOptions options;
+  options.registersDeepLinkChannel = true;
+  return RunHost(commandLine, testing::MakeFakeFactory(options));
 }

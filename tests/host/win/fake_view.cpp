@@ -1,5 +1,7 @@
 #include "fake_view.h"
 
+#include "common/deep_link.h"
+
 #include <cstdio>
 
 namespace tavrello::host::testing {
@@ -107,6 +109,7 @@ ViewControllerFactory MakeFakeFactory(FakeOptions options, FakeViewController** 
     if (options.nullController) return nullptr;
     auto controller = std::make_unique<FakeViewController>(width, height, options.withEngine, options.withView);
     if (created) *created = controller.get();
+    if (options.registersDeepLinkChannel && controller->fakeEngine()) RegisterDeepLinkChannel(*controller->fakeEngine());
     return controller;
   };
 }

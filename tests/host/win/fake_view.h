@@ -67,6 +67,8 @@ struct FakeOptions {
   bool withEngine = true;
   bool withView = true;
   bool nullController = false;
+  // Registers the deep-link channel as the controller is made, as the application does once created.
+  bool registersDeepLinkChannel = false;
 };
 
 // A factory for CustomHostWindow; `created` (optional) receives the controller it made.
