@@ -444,10 +444,10 @@ void WebSocketService::forgetSession() {
   _pongTimer.cancel();
   _reconnectTimer.cancel();
   // An attempt still waiting finds itself abandoned when it wakes and drops its socket.
-  if (_attempt) {
-    if (_attempt->socket) _attempt->socket->disconnect(this);
-    _attempt->ready.fail(std::make_exception_ptr(std::runtime_error("Connection closed")));
-    _attempt.reset();
+  if (auto abandoned = std::exchange(_attempt, nullptr)) {
+    if (abandoned->socket) abandoned->socket->disconnect(this);
+    // Resumes the waiting attempt at once, so it must already find itself replaced.
+    abandoned->ready.fail(std::make_exception_ptr(std::runtime_error("Connection closed")));
   }
   _username.reset();
   _authToken.reset();
