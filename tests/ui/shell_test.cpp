@@ -4,6 +4,7 @@
 #include "run_task.h"
 #include "ui/main/tavrello_app.h"
 #include "ui/navigation/navigator.h"
+#include "ui/screens/accounts/login_screen.h"
 #include "virtual_clock.h"
 
 #include <gtest/gtest.h>
@@ -170,8 +171,13 @@ TEST_F(ShellStateTest, ShellShowsSplashThenTheLoginScreenWithTheStartupError) {
   EXPECT_TRUE(navigatorKey.hasContext());
   ASSERT_NE(app.navigator()->currentRoute(), nullptr);
   EXPECT_EQ(app.navigator()->currentRoute()->objectName(), "loginScreen");
-  auto* error = app.navigator()->currentRoute()->findChild<QLabel*>("startupError");
+  // The start-up error waits for the login form.
+  auto* login = qobject_cast<LoginScreen*>(app.navigator()->currentRoute());
+  ASSERT_NE(login, nullptr);
+  login->openLoginSheet();
+  auto* error = login->findChild<QLabel*>("errorBox");
   ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->isVisibleTo(login));
   EXPECT_EQ(error->text(), "Failed to reconnect. Please log in again.");
 
   app.navigator()->showNotice("Call failed", NoticeKind::failure);

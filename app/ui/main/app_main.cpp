@@ -94,7 +94,7 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   });
   // 11. Back navigation is handled by the screens themselves (there is no platform back action).
   // 12. The application object.
-  auto* app = new TavrelloApp(services, window);
+  auto* app = new TavrelloApp(services, AccountScreensContext::production(), window);
   app->setGeometry(window->rect());
   log::print(QStringLiteral("Application started"));
 }

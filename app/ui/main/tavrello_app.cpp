@@ -3,6 +3,7 @@
 #include "core/services/settings_service.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
+#include "ui/screens/accounts/login_screen.h"
 #include "ui/screens/placeholder_screens.h"
 #include "ui/theme.h"
 
@@ -14,8 +15,17 @@
 
 namespace tavrello {
 
-TavrelloApp::TavrelloApp(ShellServices services, QWidget* parent)
+namespace {
+// The login callback of the account screens: the shell finishes the login.
+QCoro::Task<void> loginThroughShell(QPointer<TavrelloState> state, QString username) {
+  if (!state) co_return;
+  co_await state->login(username);
+}
+}  // namespace
+
+TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts, QWidget* parent)
     : QWidget(parent),
+      _accounts(std::move(accounts)),
       _state(std::make_unique<TavrelloState>(std::move(services))),
       _layers(new QStackedLayout(this)),
       _splash(new Splash(this)),
@@ -87,13 +97,10 @@ void TavrelloApp::rebuild() {
     });
   } else {
     root = new LoginScreen(
-        [state](QString username) {
-          if (state) state->login(username);  // not awaited
-        },
+        _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
         s.startupError());
   }
-  _navigator->popToFirst();
-  _navigator->pushReplacement(root);
+  _navigator->replaceRoot(root);
 }
 
 }  // namespace tavrello

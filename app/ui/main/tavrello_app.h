@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/shell/tavrello_state.h"
+#include "ui/screens/accounts/account_screens.h"
 
 #include <QWidget>
 
@@ -19,7 +20,8 @@ class Splash;
 class TavrelloApp : public QWidget {
   Q_OBJECT
  public:
-  explicit TavrelloApp(ShellServices services, QWidget* parent = nullptr);
+  explicit TavrelloApp(ShellServices services, AccountScreensContext accounts = AccountScreensContext::production(),
+                       QWidget* parent = nullptr);
   ~TavrelloApp() override;
 
   TavrelloState& state() { return *_state; }
@@ -30,6 +32,7 @@ class TavrelloApp : public QWidget {
   void rebuild();
   void applyTheme(bool dark);
 
+  AccountScreensContext _accounts;
   std::unique_ptr<TavrelloState> _state;
   QStackedLayout* _layers;
   Splash* _splash;

@@ -60,6 +60,23 @@ void Navigator::popToFirst() {
   while (_stack->count() > 1) pop();
 }
 
+void Navigator::removeRoute(QWidget* route) {
+  if (!route || _stack->indexOf(route) < 0) return;
+  const bool wasCurrent = _stack->currentWidget() == route;
+  _stack->removeWidget(route);
+  route->hide();
+  route->deleteLater();
+  if (wasCurrent && _stack->count() > 0) _stack->setCurrentIndex(_stack->count() - 1);
+  Q_EMIT routesChanged();
+}
+
+Navigator* Navigator::of(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget()) {
+    if (auto* navigator = qobject_cast<Navigator*>(w)) return navigator;
+  }
+  return nullptr;
+}
+
 void Navigator::replaceRoot(QWidget* route) {
   std::vector<QWidget*> old;
   for (int i = 0; i < _stack->count(); ++i) old.push_back(_stack->widget(i));

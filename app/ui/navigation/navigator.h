@@ -25,6 +25,10 @@ class Navigator : public QWidget, public NavigatorHandle {
   // Pushes `route` and removes every route under it but the first.
   void pushAndRemoveUntilFirst(QWidget* route);
   void popToFirst() override;
+  // Removes `route` wherever it is in the stack (it is deleted later).
+  void removeRoute(QWidget* route);
+  // The navigator that shows `widget`, if any.
+  static Navigator* of(QWidget* widget);
   // Replaces the whole stack with `route` as its only (root) route.
   void replaceRoot(QWidget* route);
   void bringToFront() override;

@@ -8,43 +8,6 @@
 
 namespace tavrello {
 
-LoginScreen::LoginScreen(std::function<void(QString)> onLogin, std::optional<QString> errorText, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName(QStringLiteral("loginScreen"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 32, 32, 32);
-  layout->addStretch(1);
-  auto* icon = new QLabel(this);
-  icon->setPixmap(QPixmap(QStringLiteral(":/assets/icon.png")).scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  layout->addWidget(icon, 0, Qt::AlignHCenter);
-  auto* title = new QLabel(QStringLiteral("Tavrello"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: 600;"));
-  layout->addWidget(title, 0, Qt::AlignHCenter);
-  layout->addSpacing(24);
-  if (errorText) {
-    auto* error = new QLabel(*errorText, this);
-    error->setObjectName(QStringLiteral("startupError"));
-    error->setWordWrap(true);
-    error->setStyleSheet(QStringLiteral("color: white; background: #D32F2F; padding: 10px; border-radius: 8px;"));
-    layout->addWidget(error);
-    layout->addSpacing(12);
-  }
-  auto* name = new QLineEdit(this);
-  name->setObjectName(QStringLiteral("usernameField"));
-  name->setPlaceholderText(QStringLiteral("Username"));
-  name->setMinimumHeight(40);
-  layout->addWidget(name);
-  auto* login = new QPushButton(QStringLiteral("Login"), this);
-  login->setObjectName(QStringLiteral("loginButton"));
-  login->setMinimumHeight(40);
-  layout->addWidget(login);
-  connect(login, &QPushButton::clicked, this, [name, onLogin]() {
-    const QString username = name->text().trimmed();
-    if (!username.isEmpty() && onLogin) onLogin(username);
-  });
-  layout->addStretch(2);
-}
-
 HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("homeScreen"));
   auto* layout = new QVBoxLayout(this);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+namespace tavrello {
+
+// A modal sheet rising from the bottom edge of `host`: white, top corners of radius 20, a drag
+// handle, at most 9/16 of the host's height. Dragging it down or clicking outside closes it.
+class BottomSheet : public QWidget {
+  Q_OBJECT
+ public:
+  BottomSheet(QWidget* host, QWidget* content);
+  QWidget* panel() const { return _panel; }
+  // Closes and deletes the sheet.
+  void dismiss();
+
+ Q_SIGNALS:
+  void dismissed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void place(int dragOffset = 0);
+
+  QWidget* _panel;
+  int _dragStart = -1;
+  int _dragOffset = 0;
+  bool _dismissed = false;
+};
+
+}  // namespace tavrello

@@ -1,0 +1,93 @@
+#include "ui/widgets/dialog.h"
+
+#include <QCoro/QCoroSignal>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tavrello {
+
+Dialog::Dialog(QWidget* parent, const QString& title, const QString& text)
+    : QDialog(parent), _choices(new QVBoxLayout), _actions(new QHBoxLayout) {
+  setObjectName(QStringLiteral("dialog"));
+  setWindowTitle(title);
+  setAccessibleName(title);
+  setModal(true);
+  setStyleSheet(QStringLiteral("QDialog#dialog { border-radius: 28px; }"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 16);
+  layout->setSpacing(16);
+  auto* heading = new QLabel(title, this);
+  heading->setObjectName(QStringLiteral("dialogTitle"));
+  heading->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  heading->setWordWrap(true);
+  layout->addWidget(heading);
+  auto* body = new QLabel(text, this);
+  body->setObjectName(QStringLiteral("dialogText"));
+  body->setWordWrap(true);
+  body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+  layout->addWidget(body);
+  _choices->setSpacing(0);
+  layout->addLayout(_choices);
+  _actions->addStretch(1);
+  layout->addLayout(_actions);
+  setMinimumWidth(300);
+}
+
+QPushButton* Dialog::addAction(const QString& label, std::optional<QString> answer) {
+  auto* button = new QPushButton(label, this);
+  button->setAccessibleName(label);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(QStringLiteral("QPushButton { color: palette(highlight); font-size: 14px; font-weight: 600;"
+                                       " padding: 8px 12px; border: none; }"));
+  _actions->addWidget(button);
+  connect(button, &QPushButton::clicked, this, [this, answer]() {
+    _answer = answer;
+    answer ? accept() : reject();
+  });
+  return button;
+}
+
+void Dialog::addChoice(const QString& choice) {
+  auto* row = new QPushButton(choice, this);
+  row->setAccessibleName(choice);
+  row->setFlat(true);
+  row->setCursor(Qt::PointingHandCursor);
+  row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; font-size: 16px; padding: 12px 8px; border: none; }"
+                                    "QPushButton:hover { background: rgba(0, 178, 255, 30); }"));
+  _choices->addWidget(row);
+  connect(row, &QPushButton::clicked, this, [this, choice]() {
+    _answer = choice;
+    accept();
+  });
+}
+
+QCoro::Task<bool> Dialog::ask(QWidget* parent, QString title, QString text, QString yes, QString no) {
+  QPointer<Dialog> dialog = new Dialog(parent, title, text);
+  dialog->addAction(no, std::nullopt);
+  dialog->addAction(yes, yes);
+  dialog->open();
+  co_await qCoro(dialog.data(), &QDialog::finished);
+  if (!dialog) co_return false;
+  const bool accepted = dialog->answer() == yes;
+  dialog->deleteLater();
+  co_return accepted;
+}
+
+QCoro::Task<std::optional<QString>> Dialog::choose(QWidget* parent, QString title, QString text, QStringList choices,
+                                                   QString cancel) {
+  QPointer<Dialog> dialog = new Dialog(parent, title, text);
+  for (const QString& choice : choices) dialog->addChoice(choice);
+  dialog->addAction(cancel, std::nullopt);
+  dialog->open();
+  co_await qCoro(dialog.data(), &QDialog::finished);
+  if (!dialog) co_return std::nullopt;
+  std::optional<QString> answer = dialog->answer();
+  dialog->deleteLater();
+  co_return answer;
+}
+
+}  // namespace tavrello
