@@ -70,9 +70,10 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
       if (self) self->update([self]() { self->_busy = true; });
       log::print(QStringLiteral("****************************************** Validation successful with deviceUuid: ") +
                  deviceUuid);
-      if (self) view->closeValidation(deviceUuid);
+      // Saved before the screen closes: closing resumes this flow at once, which registers.
       services.saveUserId(userId);
       services.saveUsername(name);
+      if (self) view->closeValidation(deviceUuid);
     };
     const std::optional<QString> result = co_await _view.openValidation(name, onValidated);
     log::print(QStringLiteral("Returned from validation screen with deviceUuid: ") + result.value_or(QStringLiteral("null")));

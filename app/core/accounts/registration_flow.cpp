@@ -121,11 +121,12 @@ QCoro::Task<void> RegistrationFlow::_handleSubmit() {
       LoginCallback onLogin = _onLogin;
       RegistrationView* view = &_view;
       ValidationCallback onValidated = [self, view, services, name](QString deviceUuid, QString) {
+        // Saved before the screens close: closing resumes this flow at once, which registers.
+        services.saveUsername(name);
         if (self) {
           view->closeValidation(deviceUuid);
           view->closeScreen();
         }
-        services.saveUsername(name);
       };
       const std::optional<QString> result = co_await _view.openValidation(name, onValidated);
       if (!result) {
