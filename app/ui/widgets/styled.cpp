@@ -88,23 +88,33 @@ RoundedTextField::RoundedTextField(const QString& label, const QString& hint, QW
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
-  QColor fill = primary(this);
-  fill.setAlphaF(0.15);
-  _label->setStyleSheet(QStringLiteral("font-size: 13px; padding-left: 14px;"));
   _edit->setPlaceholderText(hint);
   _edit->setAccessibleName(label);
   _edit->setMinimumHeight(50);
-  _edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 18px;"
-                                      " padding: 0 16px; font-size: 16px; }"
-                                      "QLineEdit:focus { border: 2px solid %2; }"
-                                      "QLineEdit:disabled { color: palette(mid); }")
-                           .arg(fill.name(QColor::HexArgb), primary(this).name()));
+  restyle();
   _message->setStyleSheet(QStringLiteral("color: #D32F2F; font-size: 12px; padding-left: 14px;"));
   _message->setWordWrap(true);
   _message->hide();
   layout->addWidget(_label);
   layout->addWidget(_edit);
   layout->addWidget(_message);
+}
+
+void RoundedTextField::setTextColor(const QColor& color) {
+  _textColor = color;
+  restyle();
+}
+
+void RoundedTextField::restyle() {
+  QColor fill = primary(this);
+  fill.setAlphaF(0.15);
+  const QString text = _textColor.isValid() ? QStringLiteral("color: %1;").arg(_textColor.name()) : QString();
+  _label->setStyleSheet(QStringLiteral("font-size: 13px; padding-left: 14px; ") + text);
+  _edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 18px;"
+                                      " padding: 0 16px; font-size: 16px; %3 }"
+                                      "QLineEdit:focus { border: 2px solid %2; }"
+                                      "QLineEdit:disabled { color: palette(mid); }")
+                           .arg(fill.name(QColor::HexArgb), primary(this).name(), text));
 }
 
 QString RoundedTextField::text() const { return _edit->text(); }

@@ -58,8 +58,13 @@ class RoundedTextField : public QWidget {
   void setText(const QString& text);
   void setMessage(const std::optional<QString>& message);
   QString message() const;
+  // For fields on a dark background: label and typed text in `color`.
+  void setTextColor(const QColor& color);
 
  private:
+  void restyle();
+
+  QColor _textColor;
   QLabel* _label;
   QLineEdit* _edit;
   QLabel* _message;

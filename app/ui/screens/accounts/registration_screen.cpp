@@ -123,12 +123,7 @@ RegistrationScreen::RegistrationScreen(const AccountScreensContext& context, Log
   note->setStyleSheet(QStringLiteral("color: #757575; font-size: 12px;"));
   layout->addWidget(note);
   layout->addStretch(1);
-  for (RoundedTextField* field : {_username, _email}) {
-    QPalette p = field->palette();
-    p.setColor(QPalette::WindowText, Qt::white);
-    p.setColor(QPalette::Text, Qt::white);
-    field->setPalette(p);
-  }
+  for (RoundedTextField* field : {_username, _email}) field->setTextColor(Qt::white);
 
   _flow = new RegistrationFlow(_context.services, std::move(onLogin), *_context.picker, *this, *_context.clock, this);
   connect(_username->edit(), &QLineEdit::textChanged, this, [this](const QString& text) { _flow->setUsername(text); });
