@@ -180,6 +180,8 @@ void CallController::closePeer() { detach(_services.peer.close()); }
 void CallController::recordCall(QString username, bool answered, std::optional<QString> avatar,
                                 std::optional<AppContact> contact) {
   QPointer<CallController> self(this);
+  const QDateTime when = _services.clock.now();
+  // Coroutine arguments are named values: g++ 12 destroys some temporaries passed to a coroutine twice.
   detach([](QPointer<CallController> self, HistoryService& history, QDateTime when, QString username, bool answered,
             std::optional<QString> avatar, std::optional<AppContact> contact) -> QCoro::Task<void> {
     try {
@@ -188,8 +190,7 @@ void CallController::recordCall(QString username, bool answered, std::optional<Q
       log::print(QStringLiteral("Error updating call history: ") + describe(error));
     }
     if (self && self->_view) self->_view->reloadHistory();
-  }(self, _services.history, _services.clock.now(), std::move(username), answered, std::move(avatar),
-    std::move(contact)));
+  }(self, _services.history, when, username, answered, avatar, contact));
 }
 
 // ---- Placing ----
@@ -222,7 +223,8 @@ void CallController::startCall(const QString& peerInput) {
 
 void CallController::callUser(const QString& username, std::optional<AppContact> contact) {
   if (username.trimmed().isEmpty() || !shown()) return;
-  detach(_actualStartCall(username.trimmed(), std::move(contact)));
+  const QString callee = username.trimmed();
+  detach(_actualStartCall(callee, contact));
 }
 
 QCoro::Task<void> CallController::_actualStartCall(QString callee, std::optional<AppContact> contact) {
@@ -412,7 +414,8 @@ QCoro::Task<void> CallController::offerAfterAccept(QString sessionId, QString pe
 void CallController::onWebrtcAnswer(const Message& message) {
   const auto answer = msg::readWebrtcAnswer(message);
   if (!isCurrentCall(answer.sessionId)) return;
-  detach(applyAnswer(orEmpty(answer.sdp)));
+  const QString sdp = orEmpty(answer.sdp);
+  detach(applyAnswer(sdp));
 }
 
 QCoro::Task<void> CallController::applyAnswer(QString sdp) {
@@ -642,7 +645,8 @@ void CallController::onWebrtcOffer(const Message& message) {
                QStringLiteral(" but current session id is: ") + *current);
     return;
   }
-  detach(answerOffer(*offer.sessionId, *offer.callerUsername, orEmpty(offer.sdp)));
+  const QString sdp = orEmpty(offer.sdp);
+  detach(answerOffer(*offer.sessionId, *offer.callerUsername, sdp));
 }
 
 QCoro::Task<void> CallController::answerOffer(QString sessionId, QString caller, QString sdp) {
@@ -883,7 +887,7 @@ void CallController::sendCallbackRequest(QString username, QString message) {
     if (failure && self && self->_view) {
       self->_view->showNotice(QStringLiteral("Failed to send callback request: ") + *failure, NoticeKind::failure);
     }
-  }(self, _services, _ownUsername, std::move(username), std::move(message)));
+  }(self, _services, _ownUsername, username, message));
 }
 
 void CallController::receiveCallbackRequest(QString username, std::optional<QString> avatarReference,
@@ -905,7 +909,7 @@ void CallController::receiveCallbackRequest(QString username, std::optional<QStr
       if (self) self->callUser(username, contact);
     };
     self->_view->showCallbackDialog(std::move(request));
-  }(self, std::move(username), std::move(avatarReference), std::move(body)));
+  }(self, username, avatarReference, body));
 }
 
 // ---- Connection monitor and life cycle ----
