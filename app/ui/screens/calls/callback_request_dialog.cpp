@@ -52,6 +52,8 @@ CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWid
   _message = new QPlainTextEdit(this);
   _message->setAccessibleName(QStringLiteral("Message"));
   _message->setPlainText(_request.body.value_or(QString::fromLatin1(kDefaultMessage)).left(kMaxLength));
+  _message->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  _message->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _message->setFixedHeight(_message->fontMetrics().lineSpacing() * 3 + 16);
   _message->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(128,128,128,26); border: none; border-radius: 12px; padding: 4px; }"));
   if (_request.receivedMode) {
