@@ -319,8 +319,9 @@ void CallController::onCallInitiated(const Message& message) {
                QStringLiteral(", currentSessionId: ") + orNull(sessionId));
     return;
   }
-  // A repeated "call" is answered again: the tone and the timer start once per call.
-  if (_state == CallState::ringingOut) return;
+  // A repeated "call" is answered again: the tone and the timer start once per call. A stray
+  // "call-initiated" while a call rings in must not turn it into an outgoing one.
+  if (_state == CallState::ringingOut || !bus.isOutgoingCall) return;
   transition(CallState::ringingOut);
   _view->refreshCall();
   startCallTimerOutgoing(*party, *sessionId);
