@@ -178,6 +178,18 @@ TEST(CallController, Transitions) {
          t.receive({{"type", "call-accepted"}, {"sessionId", session}, {"recipientUsername", "bob"}});
        },
        CallState::idle, {"cancel-call"}, {}, {}, {}},
+      {"an outcome while placing ends the attempts without a failure notice", nothing, CallState::idle,
+       [](CallEnv& t) {
+         t.server.reply(QStringLiteral("call"), [](const Json& frame) {
+           return std::vector<Json>{{{"type", "recipient-offline"}, {"sessionId", frame["sessionId"]},
+                                     {"message", "bob is offline"}}};
+         });
+         t.controller->startCall(kBob);
+         until(t, [&] { return t.log.contains(QStringLiteral("Call attempts stopped: the call has ended")); });
+         t.clock.advance(5s);
+       },
+       CallState::idle, {"call"}, {"notonline.wav"},
+       {"searching bob", "notice red 4000: bob is offline", "close searching"}, {}},
       {"incoming-call while placing is busy", intoRingingOut, CallState::ringingOut,
        [](CallEnv& t) { t.receive(incomingCall(QStringLiteral("carol"))); }, CallState::ringingOut, {"busy"}, {},
        {"notice plain 3000: carol is trying to call"}, {}},
@@ -403,8 +415,11 @@ TEST(CallController, PushNoticesFollowTheInCallRule) {
       ASSERT_TRUE(t.view.lastCallbackDialog);
       EXPECT_EQ(t.view.lastCallbackDialog->contact->avatarPath, QStringLiteral("https://web.test/a/c.png"));
       // "Call" places the call at once.
+      answerCallsWithInitiated(t);
       t.view.lastCallbackDialog->action(QString());
-      EXPECT_TRUE(until(t, [&] { return !t.server.framesOfType(QStringLiteral("call")).empty(); }));
+      EXPECT_TRUE(until(t, [&] { return t.controller->state() == CallState::ringingOut; }));
+      EXPECT_EQ(t.server.framesOfType(QStringLiteral("call")).at(0)["recipientUsername"], "carol");
+      t.settle();  // the calling tone starts before the screen goes
     }
   }
 }

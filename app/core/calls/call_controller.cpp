@@ -250,8 +250,17 @@ QCoro::Task<void> CallController::_actualStartCall(QString callee, std::optional
   if (_view) _view->refreshCall();
 
   std::optional<QString> failure;
+  // An outcome for this call (offline, not registered, busy, error) already told the user and
+  // cleared the call: repeating "call" would only repeat that outcome and, once the attempts run
+  // out, report a failure over a call the user may have placed since.
+  bool ended = false;
+  const auto callEnded = [&bus, &sessionId]() { return bus.currentSessionId != sessionId; };
   for (int attempt = 1; attempt <= kPlacingAttempts; ++attempt) {
     if (initiated.isDone()) break;
+    if (callEnded()) {
+      ended = true;
+      break;
+    }
     log::print(QStringLiteral("Attempt %1 to start call...").arg(attempt));
     try {
       if (attempt > 1) co_await _services.remoteLog(QStringLiteral("Multiple attempts (%1) to start call...").arg(attempt));
@@ -279,7 +288,8 @@ QCoro::Task<void> CallController::_actualStartCall(QString callee, std::optional
     }
   }
   if (!self) co_return;
-  if (!initiated.isDone() && !failure) failure = QStringLiteral("Failed to start call after 10 attempts");
+  if (ended) log::print(QStringLiteral("Call attempts stopped: the call has ended"));
+  if (!initiated.isDone() && !failure && !ended) failure = QStringLiteral("Failed to start call after 10 attempts");
   // Ends the waits that time-outs left running in the background.
   if (!initiated.isDone()) {
     Completion<bool> release = initiated;
@@ -299,6 +309,9 @@ QCoro::Task<void> CallController::_actualStartCall(QString callee, std::optional
     }
   }
   log::print(QStringLiteral("Clearing call initiated completer"));
+  // A call placed after this one ended keeps its own completion and dialog.
+  const bool newerCall = bus.currentSessionId && *bus.currentSessionId != sessionId;
+  if (newerCall) co_return;
   bus.dropCallInitiatedCompleter();
   if (_view) _view->closeSearchingDialog();
   if (!bus.isOutgoingCall) {
