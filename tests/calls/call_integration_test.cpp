@@ -41,8 +41,11 @@ class Side {
   }
   bool finish(int limitMs = 70000) {
     const bool done = waitForLine(QStringLiteral("DONE"), limitMs);
-    _process.waitForFinished(5000);
-    return done;
+    // A sanitizer report at exit fails the side too.
+    const bool exited = _process.waitForFinished(15000) && _process.exitStatus() == QProcess::NormalExit &&
+                        _process.exitCode() == 0;
+    if (!exited) _lines << QStringLiteral("EXIT_FAILED");
+    return done && exited;
   }
   const QStringList& lines() {
     _buffer += QString::fromUtf8(_process.readAllStandardOutput());
