@@ -32,8 +32,10 @@ bool Composer::endsWordFinished(const QString& text) {
          isWordMark(last);
 }
 
-void Composer::textChanged(const QString& text) {
+void Composer::textChanged(const QString& changedText) {
   if (_disposed) return;
+  // A copy: sending changes the field, and the caller may have passed the field's own text.
+  const QString text = changedText;
   _fieldText = text;
   if (text.isEmpty()) {
     _currentWord.clear();

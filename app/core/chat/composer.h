@@ -54,7 +54,7 @@ class Composer : public QObject {
   ~Composer() override;
 
   // The input field's text changed by the user (typing, pasting, deleting).
-  void textChanged(const QString& text);
+  void textChanged(const QString& changedText);
   // Enter reported as a submit.
   void submit();
   // The raw key listener's path; never touches the field.
