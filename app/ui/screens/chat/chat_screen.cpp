@@ -176,7 +176,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _presetScroll->setFrameShape(QFrame::NoFrame);
   _presetScroll->setWidgetResizable(true);
   _presetScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  _presetScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _presetScroll->setFocusPolicy(Qt::NoFocus);
   _presetScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   _presetScroll->setAccessibleName(QStringLiteral("Preset words"));
