@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -196,6 +198,22 @@ TEST(WordDisplayTest, OutlineIsDrawnAroundTheGlyphs) {
     }
   EXPECT_GT(white, 50);
   EXPECT_GT(blue, 50);
+}
+
+TEST(WordDisplayTest, AWordWiderThanTheAreaWrapsAndIsRenderedOncePerWidth) {
+  const auto spec = chat::buildWordSpecs({}, {QString(60, u'w')}, ChatSettings(), chat::DisplayVariant::demo).at(0);
+  WordAnimation word(spec);
+  QPixmap target(200, 600);
+  QPainter painter(&target);
+  for (double t : {0.0, 0.3, 0.6}) word.paint(painter, QSizeF(200, 600), t, 1.0);
+  EXPECT_EQ(word.renderCount(), 1);
+  const QSizeF wrapped = word.logicalSize(1.0);
+  EXPECT_LE(wrapped.width(), 200);
+  EXPECT_GT(wrapped.height(), 3 * QFontMetricsF(wordFont(spec.fontFamily, spec.fontSize)).height());
+  word.paint(painter, QSizeF(400, 600), 0.7, 1.0);
+  EXPECT_EQ(word.renderCount(), 2);
+  EXPECT_LE(word.logicalSize(1.0).width(), 400);
+  EXPECT_GT(word.logicalSize(1.0).width(), 200);
 }
 
 TEST(TypingAvatarTest, PulseRunsOnTheFrameTickerAndSettles) {

@@ -28,15 +28,19 @@ class WordAnimation {
   int renderCount() const { return _renders; }
 
   // Renders text with an optional outline: text runs are outlined as paths, emoji drawn as glyphs.
+  // Text wider than `maxWidth` (when above 0) wraps onto further centred lines.
   static QPixmap render(const QString& text, const QFont& font, const QColor& color, bool outlined,
-                        double outlineSize, const QColor& outlineColor, qreal devicePixelRatio);
+                        double outlineSize, const QColor& outlineColor, qreal devicePixelRatio,
+                        double maxWidth = 0);
 
  private:
-  const QPixmap& pixmap(qreal devicePixelRatio);
+  const QPixmap& pixmap(qreal devicePixelRatio, double areaWidth = 0);
 
   chat::WordSpec _spec;
   QPixmap _pixmap;
   qreal _pixmapRatio = 0;
+  double _naturalWidth = 0;  // unwrapped width of the last rendering
+  double _wrapWidth = 0;     // the width it was wrapped to; 0 when it was not wrapped
   int _renders = 0;
 };
 
