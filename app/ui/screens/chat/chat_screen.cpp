@@ -227,6 +227,9 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
 }
 
 ChatScreen::~ChatScreen() {
+  // Children go in stacking order, which raise() changed: the input may outlive the controller,
+  // and losing the focus while it goes must not reach it.
+  QObject::disconnect(_input, nullptr, nullptr, nullptr);
   _controller->dispose();
   Q_EMIT closed();
 }
