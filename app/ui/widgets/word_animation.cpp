@@ -1,0 +1,173 @@
+#include "ui/widgets/word_animation.h"
+
+#include "core/util/emoji.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBoundaryFinder>
+
+#include <cmath>
+
+namespace tavrello {
+
+QFont wordFont(const QString& family, double pixelSize) {
+  QFont font(family);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
+  return font;
+}
+
+void WordAnimation::setSpec(const chat::WordSpec& spec) {
+  const bool look = spec.word != _spec.word || spec.fontFamily != _spec.fontFamily || spec.fontSize != _spec.fontSize ||
+                    spec.color != _spec.color || spec.isOutlined != _spec.isOutlined ||
+                    spec.outlineSize != _spec.outlineSize || spec.outlineColor != _spec.outlineColor;
+  _spec = spec;
+  if (look) _pixmapRatio = 0;
+}
+
+namespace {
+
+// Splits text into lines no wider than maxWidth, at grapheme boundaries.
+QStringList wrapLines(const QString& text, const QFontMetricsF& metrics, double maxWidth) {
+  if (maxWidth <= 0 || metrics.horizontalAdvance(text) <= maxWidth) return {text};
+  QStringList lines;
+  QString line;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype from = 0;
+  while (from < text.size()) {
+    finder.setPosition(from);
+    qsizetype to = finder.toNextBoundary();
+    if (to < 0) to = text.size();
+    const QString cluster = text.mid(from, to - from);
+    if (!line.isEmpty() && metrics.horizontalAdvance(line + cluster) > maxWidth) {
+      lines << line;
+      line.clear();
+    }
+    line += cluster;
+    from = to;
+  }
+  if (!line.isEmpty()) lines << line;
+  return lines;
+}
+
+bool isColourGlyph(const QString& cluster) {
+  // Colour glyphs have no outline to stroke.
+  if (!isEmojiCharacter(cluster)) return false;
+  return cluster.size() > 1 ? cluster.at(0).isSurrogate() : cluster.at(0).unicode() >= 0x2190;
+}
+
+}  // namespace
+
+QPixmap WordAnimation::render(const QString& text, const QFont& font, const QColor& color, bool outlined,
+                              double outlineSize, const QColor& outlineColor, qreal devicePixelRatio,
+                              double maxWidth) {
+  const QFontMetricsF metrics(font);
+  const double pad = outlined ? outlineSize + 2 : 2;
+  const QStringList lines = wrapLines(text, metrics, maxWidth > 2 * pad ? maxWidth - 2 * pad : 0);
+  double textWidth = 1.0;
+  for (const QString& line : lines) textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
+  const double width = textWidth + 2 * pad;
+  const double height = metrics.height() * lines.size() + 2 * pad;
+  QPixmap pixmap(QSize(static_cast<int>(std::ceil(width * devicePixelRatio)),
+                       static_cast<int>(std::ceil(height * devicePixelRatio))));
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+
+  QPainter painter(&pixmap);
+  painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+  painter.setFont(font);
+
+  // Runs of grapheme clusters per line: colour glyphs and the rest.
+  struct Run {
+    QString text;
+    bool emoji;
+    double x;
+    double baseline;
+  };
+  std::vector<Run> runs;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString& line = lines.at(i);
+    const double left = pad + (textWidth - metrics.horizontalAdvance(line)) / 2.0;
+    const double baseline = pad + metrics.ascent() + metrics.height() * static_cast<double>(i);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
+    qsizetype from = 0;
+    bool first = true;
+    while (from < line.size()) {
+      finder.setPosition(from);
+      qsizetype to = finder.toNextBoundary();
+      if (to < 0) to = line.size();
+      const QString cluster = line.mid(from, to - from);
+      const bool emoji = isColourGlyph(cluster);
+      if (first || runs.back().emoji != emoji) {
+        runs.push_back(Run{QString(), emoji, left + metrics.horizontalAdvance(line.left(from)), baseline});
+        first = false;
+      }
+      runs.back().text += cluster;
+      from = to;
+    }
+  }
+
+  if (outlined) {
+    // The stroke is twice the outline size and sits under the fill, so outlineSize shows outside.
+    QPen pen(outlineColor, 2 * outlineSize, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    for (const Run& run : runs) {
+      if (run.emoji) continue;
+      QPainterPath path;
+      path.addText(run.x, run.baseline, font, run.text);
+      painter.strokePath(path, pen);
+    }
+  }
+  painter.setPen(color);
+  for (const Run& run : runs) painter.drawText(QPointF(run.x, run.baseline), run.text);
+  return pixmap;
+}
+
+const QPixmap& WordAnimation::pixmap(qreal devicePixelRatio, double areaWidth) {
+  // Re-rendered for a new ratio or look, and when the area's width changes the wrapping.
+  const bool needsWrap = areaWidth > 0 && _naturalWidth > areaWidth;
+  const bool wrapChanged = needsWrap ? _wrapWidth != areaWidth : _wrapWidth != 0;
+  if (_pixmapRatio != devicePixelRatio || _pixmap.isNull() || (areaWidth > 0 && wrapChanged)) {
+    const QFont font = wordFont(_spec.fontFamily, _spec.fontSize);
+    if (_pixmapRatio != devicePixelRatio || _pixmap.isNull()) {
+      const double pad = _spec.isOutlined ? _spec.outlineSize + 2 : 2;
+      _naturalWidth = QFontMetricsF(font).horizontalAdvance(_spec.word) + 2 * pad;
+    }
+    const double wrapTo = (areaWidth > 0 && _naturalWidth > areaWidth) ? areaWidth : 0;
+    _pixmap = render(_spec.word, font, _spec.color, _spec.isOutlined, _spec.outlineSize, _spec.outlineColor,
+                     devicePixelRatio, wrapTo);
+    _wrapWidth = wrapTo;
+    _pixmapRatio = devicePixelRatio;
+    ++_renders;
+  }
+  return _pixmap;
+}
+
+QSizeF WordAnimation::logicalSize(qreal devicePixelRatio) {
+  return QSizeF(pixmap(devicePixelRatio).deviceIndependentSize());
+}
+
+void WordAnimation::paint(QPainter& painter, const QSizeF& area, double t, qreal devicePixelRatio) {
+  const chat::WordFrame frame = chat::wordFrameAt(t);
+  const double opacity = frame.fade * _spec.opacity;
+  if (opacity <= 0.0) return;
+  const QPixmap& image = pixmap(devicePixelRatio, area.width());
+  const QSizeF size = image.deviceIndependentSize();
+  const double bottom = area.height() - chat::wordBottomOffset(area.height(), frame);
+  painter.save();
+  painter.translate(area.width() / 2.0, bottom - size.height() / 2.0);
+  painter.scale(frame.scale, frame.scale);
+  painter.setOpacity(opacity);
+  painter.drawPixmap(QPointF(-size.width() / 2.0, -size.height() / 2.0), image);
+  painter.restore();
+}
+
+void WordAnimation::paintStatic(QPainter& painter, const QPointF& centre, double opacity, qreal devicePixelRatio) {
+  const QPixmap& image = pixmap(devicePixelRatio);
+  const QSizeF size = image.deviceIndependentSize();
+  painter.save();
+  painter.setOpacity(opacity);
+  painter.drawPixmap(centre - QPointF(size.width() / 2.0, size.height() / 2.0), image);
+  painter.restore();
+}
+
+}  // namespace tavrello
