@@ -31,7 +31,7 @@ TEST(PendingCall, ResumedWithinAMinuteAndClearedWhenOlder) {
     t.storeString(prefkeys::kPendingCallCallerUsername, QStringLiteral("alice"));
     t.storeString(prefkeys::kPendingCallCallerAvatar, QStringLiteral("/uploads/a.png"));
     auto& ws = t.start();
-    ASSERT_EQ(ws._pendingSessionId, sessionId);
+    ASSERT_EQ(ws.pendingSessionId(), sessionId);
 
     std::vector<QStringList> setups;
     ws.setPendingOfferSetup([&](QString id, QString caller, std::optional<QString> avatar) {
@@ -51,14 +51,14 @@ TEST(PendingCall, ResumedWithinAMinuteAndClearedWhenOlder) {
                     .dump());
       ASSERT_EQ(setups.size(), 1u);
       EXPECT_EQ(setups[0], (QStringList{sessionId, "alice", "/uploads/a.png"}));
-      EXPECT_EQ(ws._pendingCallerAvatar, QStringLiteral("/uploads/a.png"));  // stays for the conversation
+      EXPECT_EQ(ws.pendingCallerAvatar(), QStringLiteral("/uploads/a.png"));  // stays for the conversation
     } else {
       EXPECT_TRUE(t.log.contains(QStringLiteral("**** Pending call state is too old (1.02 minutes), clearing it")));
       EXPECT_FALSE(t.server.waitForFrames("accept-call", 1, kQuiet));
       EXPECT_TRUE(setups.empty());
     }
-    EXPECT_FALSE(ws._pendingSessionId.has_value());
-    EXPECT_FALSE(ws._pendingcallerUsername.has_value());
+    EXPECT_FALSE(ws.pendingSessionId().has_value());
+    EXPECT_FALSE(ws.pendingCallerUsername().has_value());
     EXPECT_FALSE(t.storedString(prefkeys::kPendingCallSessionId).has_value());
     EXPECT_FALSE(t.storedString(prefkeys::kPendingCallCallerUsername).has_value());
   }
@@ -84,7 +84,7 @@ TEST(PendingCall, HalfAStoredCallIsClearedAtLoad) {
     if (c.caller) t.storeString(prefkeys::kPendingCallCallerUsername, *c.caller);
     auto& ws = t.start();
     EXPECT_TRUE(t.log.contains(c.logged));
-    EXPECT_FALSE(ws._pendingSessionId || ws._pendingcallerUsername);
+    EXPECT_FALSE(ws.pendingSessionId() || ws.pendingCallerUsername());
     EXPECT_FALSE(t.storedString(prefkeys::kPendingCallSessionId) || t.storedString(prefkeys::kPendingCallCallerUsername));
 
     t.registerAs(QStringLiteral("bob"));
@@ -95,9 +95,14 @@ TEST(PendingCall, HalfAStoredCallIsClearedAtLoad) {
 
 TEST(PendingCall, SaveMirrorsMemoryAndClearForgetsIt) {
   SignalingEnv t;
+  // Loaded at creation, then dropped from the store: saving must write back what is in memory.
+  t.storeString(prefkeys::kPendingCallSessionId, QStringLiteral("1780000000000"));
+  t.storeString(prefkeys::kPendingCallCallerUsername, QStringLiteral("alice"));
   auto& ws = t.start();
-  ws._pendingSessionId = QStringLiteral("1780000000000");
-  ws._pendingcallerUsername = QStringLiteral("alice");
+  ASSERT_EQ(ws.pendingSessionId(), QStringLiteral("1780000000000"));
+  testing::runTask(t.preferences.remove(QString::fromLatin1(prefkeys::kPendingCallSessionId)));
+  testing::runTask(t.preferences.remove(QString::fromLatin1(prefkeys::kPendingCallCallerUsername)));
+  ASSERT_FALSE(t.storedString(prefkeys::kPendingCallSessionId).has_value());
   testing::runTask(ws._savePendingCallState());
   EXPECT_EQ(t.storedString(prefkeys::kPendingCallSessionId), QStringLiteral("1780000000000"));
   EXPECT_EQ(t.storedString(prefkeys::kPendingCallCallerUsername), QStringLiteral("alice"));
@@ -106,7 +111,7 @@ TEST(PendingCall, SaveMirrorsMemoryAndClearForgetsIt) {
       QStringLiteral("Saving pending call state - Session: 1780000000000, Caller: alice, Avatar: null")));
 
   testing::runTask(ws.clearLocalPendingCallState());
-  EXPECT_FALSE(ws._pendingSessionId || ws._pendingcallerUsername || ws._pendingCallerAvatar);
+  EXPECT_FALSE(ws.pendingSessionId() || ws.pendingCallerUsername() || ws.pendingCallerAvatar());
   EXPECT_FALSE(t.storedString(prefkeys::kPendingCallSessionId).has_value());
   EXPECT_FALSE(t.storedString(prefkeys::kPendingCallCallerUsername).has_value());
 }

@@ -65,10 +65,11 @@ class WebSocketService : public QObject {
   bool isConnecting() const { return _isConnecting; }
   bool isReconnecting() const { return _isReconnecting; }
 
-  // The pending call (an incoming call accepted before there was a connection).
-  std::optional<QString> _pendingSessionId;
-  std::optional<QString> _pendingcallerUsername;
-  std::optional<QString> _pendingCallerAvatar;
+  // The pending call (an incoming call accepted before there was a connection), as loaded from
+  // the preferences. Read-only: answering it belongs to call control through setPendingOfferSetup.
+  const std::optional<QString>& pendingSessionId() const { return _pendingSessionId; }
+  const std::optional<QString>& pendingCallerUsername() const { return _pendingcallerUsername; }
+  const std::optional<QString>& pendingCallerAvatar() const { return _pendingCallerAvatar; }
 
   // Steps other parts of the application name; public for tests.
   QCoro::Task<void> _connect();
@@ -120,6 +121,9 @@ class WebSocketService : public QObject {
   TimerHandle _pongTimer;
   TimerHandle _reconnectTimer;
   PendingOfferSetup _pendingOfferSetup;
+  std::optional<QString> _pendingSessionId;
+  std::optional<QString> _pendingcallerUsername;
+  std::optional<QString> _pendingCallerAvatar;
   Completion<> _initialized;
 };
 
