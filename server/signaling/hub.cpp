@@ -71,7 +71,12 @@ Hub::Hub(Store& store, Logger& log, Clock clock, HubSettings settings)
 
 Hub::~Hub() = default;
 
-bool Hub::linkAlive(std::uint64_t linkId) const { return linkId != 0 && conns_.count(linkId) != 0; }
+// Open is not enough: a connection that said "close" (or registered as someone else) no
+// longer speaks for the party, and a call held only by such connections is over.
+bool Hub::linkAlive(std::uint64_t linkId, std::int64_t userId) const {
+  auto it = conns_.find(linkId);
+  return linkId != 0 && it != conns_.end() && it->second->userId == userId;
+}
 
 void Hub::send(std::uint64_t linkId, const Json& msg) {
   auto it = conns_.find(linkId);
@@ -383,7 +388,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   if (!isCaller && !isCallee) return sendError(self, "Not part of this call", sessionId);
   if (call.state == Call::State::Ringing) return sendError(self, "Call not accepted yet", sessionId);
   std::uint64_t ownLink = isCaller ? call.callerLink : call.calleeLink;
-  if (ownLink != self && linkAlive(ownLink)) {
+  if (ownLink != self && linkAlive(ownLink, conn.userId)) {
     return sendError(self, "The call is held on another device", sessionId);
   }
 
@@ -404,7 +409,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   out["targetUsername"] = peer;
 
   std::uint64_t peerLink = isCaller ? call.calleeLink : call.callerLink;
-  if (linkAlive(peerLink)) {
+  if (linkAlive(peerLink, isCaller ? call.calleeId : call.callerId)) {
     send(peerLink, out);
   } else {
     sendToUser(isCaller ? call.calleeId : call.callerId, out);  // reconnected after the link was up
@@ -458,8 +463,7 @@ void Hub::depart(Conn& conn) {
         break;
       case Call::State::Established:
         // The data channel carries on without us; forget the call once neither side can signal.
-        if (!linkAlive(call.callerLink == self ? 0 : call.callerLink) &&
-            !linkAlive(call.calleeLink == self ? 0 : call.calleeLink)) {
+        if (!linkAlive(call.callerLink, call.callerId) && !linkAlive(call.calleeLink, call.calleeId)) {
           endCall(id);
         }
         break;

@@ -85,7 +85,7 @@ class Hub {
   void sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
   void endCall(const std::string& sessionId);
   void recordMissed(const Call& call);
-  bool linkAlive(std::uint64_t linkId) const;
+  bool linkAlive(std::uint64_t linkId, std::int64_t userId) const;
 
   Store& store_;
   Logger& log_;

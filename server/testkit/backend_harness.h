@@ -152,10 +152,10 @@ class Backend {
     std::string token;
   };
   // A confirmed account with a signed-in device, straight in the store.
-  Account addUser(const std::string& name, const std::string& avatar = {}) {
+  Account addUser(const std::string& name, const std::string& avatar = {}, std::string token = {}) {
     auto id = store.createUser(name, name + "@example.com", avatar, time.now());
     store.confirmUser(id.value());
-    Account a{*id, name, crypto::newToken()};
+    Account a{*id, name, token.empty() ? crypto::newToken() : std::move(token)};
     store.putToken(crypto::sha256Hex(a.token), a.id, crypto::newUuid(), time.now());
     return a;
   }

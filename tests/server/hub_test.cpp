@@ -187,6 +187,30 @@ TEST_F(HubTest, AcceptedCallsAreForgottenAfterTheSetUpTime) {
   EXPECT_EQ((*err)["message"], "Not part of this call");
 }
 
+// A connection that said "close" no longer speaks for its user: relays go to the user's other
+// connections, and once neither party has a connection that speaks for it, the established
+// call is forgotten (found by fuzzing: it used to linger for a day).
+TEST_F(HubTest, AConnectionThatSaidCloseNoLongerHoldsTheCall) {
+  auto a = b_.online(alice_);
+  auto bob = b_.online(bob_);
+  ring(*a, *bob, "1700000004000");
+  b_.say(*bob, about("accept-call", "1700000004000"));
+  b_.say(*a, about("call-established", "1700000004000"));
+  ASSERT_TRUE(bob->find("call-established"));
+  b_.say(*bob, {{"type", "close"}});
+  auto bob2 = b_.online(bob_);
+  bob->sent.clear();
+  b_.say(*a, {{"type", "ice-candidate"}, {"sessionId", "1700000004000"}, {"candidate", {{"candidate", "x"}}}});
+  EXPECT_TRUE(bob->sent.empty());
+  EXPECT_TRUE(bob2->find("ice-candidate"));
+
+  b_.hub.closed(*bob2);
+  b_.hub.closed(*a);
+  EXPECT_EQ(b_.hub.callCount(), 0u);
+  b_.hub.closed(*bob);
+  EXPECT_EQ(b_.hub.connectionCount(), 0u);
+}
+
 // The hub keeps its word whatever order links open, fail and close in.
 TEST_F(HubTest, ClosingALinkTwiceOrUnknownLinksIsHarmless) {
   auto a = b_.online(alice_);
