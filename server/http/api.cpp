@@ -143,14 +143,11 @@ struct Api::Route {
   using Open = HttpResponse (Api::*)(const HttpRequest&, const Json&);
   using Guarded = HttpResponse (Api::*)(const Auth&, const HttpRequest&, const Json&);
 
-  consteval Route(std::string_view p, std::string_view m, Open h) : path(p), method(m), open(h) {
-    if (!h) throw "a route needs a handler";
-  }
+  // No default for the handler, and a bare nullptr matches both constructors: neither compiles.
+  consteval Route(std::string_view p, std::string_view m, Open h) : path(p), method(m), open(h) {}
   // `identityKey`: the body member that, when present, must name the token's own user.
   consteval Route(std::string_view p, std::string_view m, Guarded h, std::string_view identityKey = "userId")
-      : path(p), method(m), guarded(h), identityKey(identityKey) {
-    if (!h) throw "a route needs a handler";
-  }
+      : path(p), method(m), guarded(h), identityKey(identityKey) {}
 
   std::string_view path;
   std::string_view method;
