@@ -18,6 +18,7 @@ struct Hub::Conn {
   double tokens = 0;
   std::int64_t refilledAt = 0;
   std::int64_t lastLimitNotice = 0;
+  std::int64_t lastHeard = 0;
   bool refused = false;  // failed registration: closing, everything else ignored
 };
 
@@ -70,7 +71,12 @@ Hub::Hub(Store& store, Logger& log, Clock clock, HubSettings settings)
 
 Hub::~Hub() = default;
 
-bool Hub::linkAlive(std::uint64_t linkId) const { return linkId != 0 && conns_.count(linkId) != 0; }
+// Open is not enough: a connection that said "close" (or registered as someone else) no
+// longer speaks for the party, and a call held only by such connections is over.
+bool Hub::linkAlive(std::uint64_t linkId, std::int64_t userId) const {
+  auto it = conns_.find(linkId);
+  return linkId != 0 && it != conns_.end() && it->second->userId == userId;
+}
 
 void Hub::send(std::uint64_t linkId, const Json& msg) {
   auto it = conns_.find(linkId);
@@ -105,6 +111,7 @@ void Hub::opened(std::shared_ptr<Link> link) {
   conn->link = std::move(link);
   conn->tokens = settings_.burst;
   conn->refilledAt = clock_();
+  conn->lastHeard = conn->refilledAt;
   auto id = conn->link->id();
   conns_.emplace(id, std::move(conn));
   send(id, Json{{"type", "connected"}});
@@ -156,6 +163,8 @@ void Hub::received(Link& link, std::string_view text) {
   auto it = conns_.find(link.id());
   if (it == conns_.end()) return;
   Conn& conn = *it->second;
+  // Any frame, even one the rate limit drops, shows the peer is alive.
+  conn.lastHeard = clock_();
   if (conn.refused || !allow(conn)) return;
 
   Json msg = Json::parse(text, nullptr, false);
@@ -379,7 +388,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   if (!isCaller && !isCallee) return sendError(self, "Not part of this call", sessionId);
   if (call.state == Call::State::Ringing) return sendError(self, "Call not accepted yet", sessionId);
   std::uint64_t ownLink = isCaller ? call.callerLink : call.calleeLink;
-  if (ownLink != self && linkAlive(ownLink)) {
+  if (ownLink != self && linkAlive(ownLink, conn.userId)) {
     return sendError(self, "The call is held on another device", sessionId);
   }
 
@@ -400,7 +409,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   out["targetUsername"] = peer;
 
   std::uint64_t peerLink = isCaller ? call.calleeLink : call.callerLink;
-  if (linkAlive(peerLink)) {
+  if (linkAlive(peerLink, isCaller ? call.calleeId : call.callerId)) {
     send(peerLink, out);
   } else {
     sendToUser(isCaller ? call.calleeId : call.callerId, out);  // reconnected after the link was up
@@ -454,8 +463,7 @@ void Hub::depart(Conn& conn) {
         break;
       case Call::State::Established:
         // The data channel carries on without us; forget the call once neither side can signal.
-        if (!linkAlive(call.callerLink == self ? 0 : call.callerLink) &&
-            !linkAlive(call.calleeLink == self ? 0 : call.calleeLink)) {
+        if (!linkAlive(call.callerLink, call.callerId) && !linkAlive(call.calleeLink, call.calleeId)) {
           endCall(id);
         }
         break;
@@ -483,6 +491,22 @@ void Hub::endCall(const std::string& sessionId) {
 
 void Hub::sweep() {
   std::int64_t now = clock_();
+  std::vector<std::uint64_t> silent;
+  for (auto& [id, conn] : conns_) {
+    if (!conn->refused && now - conn->lastHeard >= settings_.idleTimeout.count()) silent.push_back(id);
+  }
+  for (auto id : silent) {
+    auto& conn = *conns_.at(id);
+    log_.line("signaling: closing a silent connection" + (conn.username.empty() ? "" : " of " + conn.username));
+    try {
+      depart(conn);
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error closing a connection: ") + e.what());
+    }
+    conn.refused = true;
+    conn.link->close();
+  }
+
   std::vector<std::string> expired;
   for (auto& [id, call] : calls_) {
     switch (call->state) {
