@@ -202,12 +202,15 @@ TEST_F(WebRTCServiceTest, NothingIsEchoedBeforeTheChannelOpens) {
   EXPECT_TRUE(logs.contains(QStringLiteral("Data channel is open and ready to use")));
   service.sendMessage(QStringLiteral("hello"));
   EXPECT_EQ(connection.channel()->sent(), QStringList{QStringLiteral("hello")});
+  EXPECT_EQ(messages.count(), 0) << "the echo must not run inside sendMessage";
+  VirtualClock::processEvents();
   ASSERT_EQ(messages.count(), 1);
   EXPECT_EQ(messages[0][0].value<Message>(), (Message{QStringLiteral("hello"), QStringLiteral("me")}));
 
   // An engine refusal is logged and not echoed.
   connection.channel()->refuseSends = true;
   service.sendMessage(QStringLiteral("lost"));
+  VirtualClock::processEvents();
   EXPECT_EQ(messages.count(), 1);
   EXPECT_TRUE(logs.containsPrefix(QStringLiteral("Error sending message: ")));
 }
@@ -238,6 +241,7 @@ TEST_F(WebRTCServiceTest, TextsBeyondTheNegotiatedSizeAreRefusedBeforeSending) {
       EXPECT_TRUE(logs.containsPrefix(QStringLiteral("Error sending message: "))) << text.toUtf8().size();
     }
   }
+  VirtualClock::processEvents();
   EXPECT_EQ(messages.count(), 2);
   EXPECT_EQ(channel->state(), DataChannelState::Open);
 }
@@ -255,6 +259,7 @@ TEST_F(WebRTCServiceTest, CalleeTakesTheArrivingChannelAndReportsPeerMessages) {
   channel->receiveBinary(QByteArray("\x01\x02", 2));
   service.sendMessage(QStringLiteral("back"));
 
+  VirtualClock::processEvents();
   ASSERT_EQ(messages.count(), 2);
   EXPECT_EQ(messages[0][0].value<Message>(), (Message{QStringLiteral("Grüße 👋"), QStringLiteral("peer")}));
   EXPECT_EQ(messages[1][0].value<Message>(), (Message{QStringLiteral("back"), QStringLiteral("me")}));
@@ -270,6 +275,8 @@ TEST_F(WebRTCServiceTest, StatesReachTheirStreamsUntilClose) {
   connection.emitIceConnectionState(IceConnectionState::Checking);
   EXPECT_TRUE(logs.contains(QStringLiteral("Connection state changed to: connected")));
   EXPECT_TRUE(logs.contains(QStringLiteral("ICE connection state changed to: checking")));
+  EXPECT_EQ(states.count(), 0);
+  VirtualClock::processEvents();
   ASSERT_EQ(states.count(), 1);
   EXPECT_EQ(states[0][0].value<PeerConnectionState>(), PeerConnectionState::Connected);
   ASSERT_EQ(iceStates.count(), 1);
@@ -279,6 +286,7 @@ TEST_F(WebRTCServiceTest, StatesReachTheirStreamsUntilClose) {
   auto lateState = connection.handlers.onConnectionState;
   runTask(service.close());
   lateState(PeerConnectionState::Failed);
+  VirtualClock::processEvents();
   EXPECT_EQ(states.count(), 1);
 }
 

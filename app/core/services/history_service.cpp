@@ -121,9 +121,11 @@ QCoro::Task<void> HistoryService::_saveHistory(QList<CallHistoryEntry> entries) 
 
 QCoro::Task<void> HistoryService::updateHistory(QString username, QDateTime callTime, bool wasAnswered,
                                                 std::optional<QString> avatarPath, std::optional<AppContact> contact) {
-  co_await _inTurn([this, username, callTime, wasAnswered, avatarPath, contact]() {
+  // Named first: g++ 12 destroys a capturing temporary inside co_await twice.
+  std::function<QCoro::Task<void>()> operation = [this, username, callTime, wasAnswered, avatarPath, contact]() {
     return _updateHistoryNow(username, callTime, wasAnswered, avatarPath, contact);
-  });
+  };
+  co_await _inTurn(std::move(operation));
 }
 
 QCoro::Task<void> HistoryService::_updateHistoryNow(QString username, QDateTime callTime, bool wasAnswered,
@@ -163,7 +165,8 @@ QCoro::Task<void> HistoryService::_updateHistoryNow(QString username, QDateTime 
 }
 
 QCoro::Task<void> HistoryService::deleteEntry(QString username) {
-  co_await _inTurn([this, username]() { return _deleteEntryNow(username); });
+  std::function<QCoro::Task<void>()> operation = [this, username]() { return _deleteEntryNow(username); };
+  co_await _inTurn(std::move(operation));
 }
 
 QCoro::Task<void> HistoryService::_deleteEntryNow(QString username) {

@@ -101,12 +101,12 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   handlers.onConnectionState = [this](PeerConnectionState state) {
     if (_closing) return;
     log::print(QStringLiteral("Connection state changed to: ") + toString(state));
-    Q_EMIT connectionStateStream(state);
+    deliverLater([this, state]() { Q_EMIT connectionStateStream(state); });
   };
   handlers.onIceConnectionState = [this](IceConnectionState state) {
     if (_closing) return;
     log::print(QStringLiteral("ICE connection state changed to: ") + toString(state));
-    Q_EMIT iceConnectionStateStream(state);
+    deliverLater([this, state]() { Q_EMIT iceConnectionStateStream(state); });
   };
   handlers.onIceCandidate = [this](const IceCandidate& candidate) { onLocalCandidate(candidate); };
   if (!isCaller) {
@@ -158,7 +158,7 @@ void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
     return;
   }
   log::print(QStringLiteral("Received message: ") + message->text);
-  Q_EMIT messageStream(*message);
+  deliverLater([this, message = *message]() { Q_EMIT messageStream(message); });
 }
 
 // ---- local candidates ----
@@ -366,7 +366,22 @@ void WebRTCService::sendMessage(const QString& text) {
   } catch (const std::exception& e) {
     log::print(QStringLiteral("Error sending message: ") + QString::fromUtf8(e.what()));
   }
-  if (sent) Q_EMIT messageStream(Message{text, QString::fromLatin1(Message::kSenderMe)});
+  if (sent) {
+    deliverLater([this, echo = Message{text, QString::fromLatin1(Message::kSenderMe)}]() { Q_EMIT messageStream(echo); });
+  }
+}
+
+void WebRTCService::deliverLater(std::function<void()> emitter) {
+  // Subscribers never run inside sendMessage or an engine callback: they may send, close or
+  // start a new link themselves. A delivery for a link torn down meanwhile is dropped.
+  const auto generation = _generation;
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation, emitter = std::move(emitter)]() {
+        if (generation != _generation || _closing) return;
+        emitter();
+      },
+      Qt::QueuedConnection);
 }
 
 // ---- tear-down ----

@@ -30,7 +30,8 @@ struct WebRTCServiceOptions {
 // The one peer-to-peer link of a call: a peer connection with the single "chat" data channel.
 // It rewrites session descriptions to a fixed minimal form, batches local ICE candidates for
 // signaling, holds remote ones until the remote description is known, and reports messages and
-// states on three streams that live as long as the service.
+// states on three streams that live as long as the service. The streams deliver on the next turn
+// of the event loop, never inside the call that caused them.
 class WebRTCService : public QObject {
   Q_OBJECT
 
@@ -94,6 +95,8 @@ class WebRTCService : public QObject {
 
  private:
   PeerConnection& requireConnection() const;
+  // The three streams deliver on the next turn of the event loop.
+  void deliverLater(std::function<void()> emitter);
   void onLocalCandidate(const IceCandidate& candidate);
   void onDataChannelMessage(const QByteArray& data, bool binary);
   QCoro::Task<void> addToConnection(IceCandidate candidate);

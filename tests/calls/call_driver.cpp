@@ -1,0 +1,329 @@
+// One side of a call, headless: the real call controller, signaling service and peer engine
+// against a running tavrello-server. Prints what its screen would show, one line per event, for
+// the integration test to read. Every wait is bounded.
+//
+//   call_driver <port> <user> <token> <userId> <mode> [peer] [pendingSession]
+//
+// modes: call (place a call to peer, talk, hang up), call-wait (place, talk, wait for the peer's
+// hang-up), cancel (place, cancel while it rings), answer (accept, talk, wait for hang-up),
+// answer-hangup (accept, talk, hang up), decline, resume (a stored accepted call, talk, hang up)
+#include "core/calls/call_controller.h"
+#include "core/calls/resumed_call.h"
+#include "core/services/api_service.h"
+#include "core/services/config_service.h"
+#include "core/services/event_bus_service.h"
+#include "core/services/history_service.h"
+#include "core/services/preferences_keys.h"
+#include "core/services/preferences_service.h"
+#include "core/services/sound_service.h"
+#include "core/services/webrtc_service.h"
+#include "core/services/websocket_service.h"
+#include "core/util/env_file.h"
+#include "fake_device_info.h"
+#include "fake_sound_player.h"
+#include "memory_secret_store.h"
+#include "platform/key_value_store.h"
+#include "platform/log.h"
+#include "run_task.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace tavrello;
+
+namespace {
+
+void say(const QString& line) {
+  std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+bool pumpUntil(const std::function<bool()>& done, int limitMs) {
+  QDeadlineTimer deadline(limitMs);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return done();
+}
+
+struct Driver;
+
+class DriverView final : public CallView, public RootView {
+ public:
+  explicit DriverView(Driver& driver) : _driver(driver) {}
+  void refreshCall() override;
+  void showNotice(const QString& text, NoticeKind, int) override;
+  void showSearchingDialog(const QString& name) override { say(QStringLiteral("SEARCHING ") + name); }
+  void closeSearchingDialog() override {}
+  void showUserNotFound(const QString& username) override;
+  void showCallbackDialog(CallbackDialogRequest request) override;
+  void showInfoDialog(const QString& title, const QString&) override { say(QStringLiteral("INFO ") + title); }
+  QCoro::Task<void> bringToFront() override { co_return; }
+  void openConversation(const QString& peer, std::optional<AppContact>) override;
+  void closeConversation() override;
+  void popToHome() override { say(QStringLiteral("HOME")); }
+  bool isHomeOnTop() const override { return !conversationOpen; }
+  void reloadHistory() override {}
+  bool hasRoot() const override { return true; }
+  void showConversationAsRoot(const QString& peer, const AppContact&, std::function<void()> onHangup) override;
+  void showHomeAsRoot() override { say(QStringLiteral("ROOT home")); }
+
+  bool conversationOpen = false;
+  std::function<void()> rootHangup;
+
+ private:
+  Driver& _driver;
+};
+
+struct Driver {
+  QString port, user, token, userId, mode, peerName, pendingSession;
+  EnvFile env;
+  ConfigService config{env};
+  std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  std::shared_ptr<testing::MemorySecretStore> secrets = std::make_shared<testing::MemorySecretStore>();
+  PreferencesService preferences{
+      [s = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return s; },
+      [s = secrets](std::shared_ptr<KeyValueStore>) -> std::shared_ptr<SecretStore> { return s; }, config};
+  testing::FakeDeviceInfo device;
+  EventBusService bus{preferences};
+  std::unique_ptr<ApiService> api;
+  std::unique_ptr<HistoryService> history;
+  std::unique_ptr<WebSocketService> ws;
+  std::unique_ptr<WebRTCService> peer;
+  testing::FakeSoundPlayerFactory players;
+  std::unique_ptr<SoundService> sound;
+  DriverView view{*this};
+  std::unique_ptr<CallController> controller;
+  std::unique_ptr<ResumedCall> resumed;
+  QStringList received;
+  bool talked = false;
+  bool rang = false;
+  int outcomes = 0;  // notices and dialogs shown
+  bool conversationDone = false;
+
+  void sendWordWhenOpen() {
+    if (!pumpUntil([&] { return peer->dataChannelState() == DataChannelState::Open; }, 20000)) {
+      say(QStringLiteral("CHANNEL_TIMEOUT"));
+      return;
+    }
+    say(QStringLiteral("CHANNEL_OPEN"));
+    peer->sendMessage(QStringLiteral("hello-from-") + user);
+    if (!pumpUntil([&] { return !received.isEmpty(); }, 20000)) {
+      say(QStringLiteral("WORD_TIMEOUT"));
+      return;
+    }
+    talked = true;
+  }
+
+  void hangUp() {
+    // What the conversation screen does when its user ends the call.
+    runTaskWithEvents(history->updateHistory(peerName, QDateTime::currentDateTimeUtc(), true));
+    ws->sendMessage(signaling::hangup(peer->sessionId().value_or(QString()), user, peerName));
+    runTaskWithEvents(peer->close());
+  }
+
+  template <typename T>
+  static void runTaskWithEvents(QCoro::Task<T>&& task) {
+    try {
+      testing::runTask(std::move(task), 10000);
+    } catch (const std::exception& error) {
+      say(QStringLiteral("TASK_ERROR ") + QString::fromUtf8(error.what()));
+    }
+  }
+};
+
+void DriverView::showNotice(const QString& text, NoticeKind, int) {
+  say(QStringLiteral("NOTICE ") + text);
+  ++_driver.outcomes;
+}
+
+void DriverView::showUserNotFound(const QString& username) {
+  say(QStringLiteral("NOT_FOUND ") + username);
+  ++_driver.outcomes;
+}
+
+void DriverView::showCallbackDialog(CallbackDialogRequest request) {
+  say(QStringLiteral("CALLBACK_DIALOG ") + request.username + QLatin1Char(' ') + request.title.value_or(QString()));
+  ++_driver.outcomes;
+}
+
+void DriverView::refreshCall() {
+  auto& d = _driver;
+  if (d.controller && d.controller->incomingCaller()) {
+    const bool first = !d.rang;
+    d.rang = true;
+    const QString mode = d.mode;
+    if (mode == QLatin1String("ring")) {
+      if (first) say(QStringLiteral("RINGING ") + *d.controller->incomingCaller());
+      return;
+    }
+    QTimer::singleShot(300, d.controller.get(), [&d, mode]() {
+      if (!d.controller->incomingCaller()) return;
+      say(QStringLiteral("RINGING ") + *d.controller->incomingCaller());
+      if (mode == QLatin1String("decline")) {
+        d.controller->declineCall();
+      } else {
+        d.controller->acceptCall();
+      }
+    });
+  }
+}
+
+void DriverView::openConversation(const QString& peer, std::optional<AppContact>) {
+  say(QStringLiteral("CONVERSATION ") + peer);
+  conversationOpen = true;
+  auto& d = _driver;
+  d.peerName = peer;
+  QTimer::singleShot(0, d.controller.get(), [&d]() {
+    d.sendWordWhenOpen();
+    const bool hangs = d.mode == QLatin1String("call") || d.mode == QLatin1String("answer-hangup");
+    if (hangs && d.talked) {
+      d.hangUp();
+      d.controller->returnToHome();
+      d.conversationDone = true;
+    }
+  });
+}
+
+void DriverView::closeConversation() {
+  say(QStringLiteral("CONVERSATION_CLOSED"));
+  conversationOpen = false;
+  _driver.controller->conversationClosed();
+  _driver.conversationDone = true;
+}
+
+void DriverView::showConversationAsRoot(const QString& peer, const AppContact&, std::function<void()> onHangup) {
+  say(QStringLiteral("ROOT conversation ") + peer);
+  auto& d = _driver;
+  d.peerName = peer;
+  rootHangup = std::move(onHangup);
+  QTimer::singleShot(0, d.resumed.get(), [this, &d]() {
+    d.sendWordWhenOpen();
+    if (d.talked) {
+      d.runTaskWithEvents(d.history->updateHistory(d.peerName, QDateTime::currentDateTimeUtc(), true));
+      d.ws->sendMessage(signaling::hangup(d.peer->sessionId().value_or(QString()), d.user, d.peerName));
+      rootHangup();
+    }
+    d.conversationDone = true;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() < 6) {
+    say(QStringLiteral("usage: call_driver <port> <user> <token> <userId> <mode> [peer] [pendingSession]"));
+    return 2;
+  }
+  // Diagnostic lines go to stderr; stdout carries the events.
+  log::setSink([](const QString& line) { std::fprintf(stderr, "%s\n", line.toUtf8().constData()); });
+
+  auto d = std::make_unique<Driver>();
+  d->port = args[1];
+  d->user = args[2];
+  d->token = args[3];
+  d->userId = args[4];
+  d->mode = args[5];
+  d->peerName = args.value(6);
+  d->pendingSession = args.value(7);
+
+  const QString base = QStringLiteral("127.0.0.1:%1").arg(d->port);
+  d->env.loadFromText(
+      QStringLiteral("API_BASE_URL=http://%1/api\nWEB_BASE_URL=http://%1\nWS_URL=ws://%1\nCALL_TIMEOUT=20\n").arg(base));
+  d->secrets->values[QString::fromLatin1(prefkeys::kAuthToken)] = d->token;
+  d->store->setString(QString::fromLatin1(prefkeys::kUserId), d->userId);
+  d->store->setString(QString::fromLatin1(prefkeys::kUsername), d->user);
+  if (!d->pendingSession.isEmpty()) {
+    d->store->setString(QString::fromLatin1(prefkeys::kPendingCallSessionId), d->pendingSession);
+    d->store->setString(QString::fromLatin1(prefkeys::kPendingCallCallerUsername), d->peerName);
+  }
+
+  Clock& clock = Clock::instance();
+  d->api = std::make_unique<ApiService>(d->config, d->preferences, d->device, clock);
+  d->history = std::make_unique<HistoryService>(d->preferences, *d->api, d->config);
+  d->ws = std::make_unique<WebSocketService>(d->config, d->preferences, d->bus, clock);
+  testing::runTask(d->ws->whenInitialized());
+  WebRTCServiceOptions options;
+  options.stunServer = QStringLiteral("stun:127.0.0.1:19302");
+  options.allowLoopback = true;
+  WebSocketService* ws = d->ws.get();
+  d->peer = std::make_unique<WebRTCService>(
+      PeerConnectionFactory::engine(),
+      WebRTCService::Signaling{[ws](const nlohmann::ordered_json& m) { ws->sendMessage(m); },
+                               [ws]() { return ws->clearLocalPendingCallState(); }},
+      options, clock);
+  QObject::connect(d->peer.get(), &WebRTCService::messageStream, [&d](const Message& message) {
+    if (message.isMe()) return;
+    say(QStringLiteral("WORD ") + message.text);
+    d->received << message.text;
+  });
+  d->sound = std::make_unique<SoundService>(d->players.function(), [] { return false; }, QStringLiteral("/sounds"), clock);
+
+  d->resumed = std::make_unique<ResumedCall>(*d->ws, *d->peer, d->config, d->view);
+  d->resumed->install();
+  CallControllerServices services{*d->ws, *d->peer, d->bus, *d->sound, *d->history, d->config, clock,
+                                  [api = d->api.get()](QString text) { return api->log(text); },
+                                  [api = d->api.get()](QString m, QString r, QString t) {
+                                    return api->requestCallback(m, r, t);
+                                  }};
+  // The resumed call replaces the home screen; no controller then.
+  if (d->mode != QLatin1String("resume")) {
+    d->controller = std::make_unique<CallController>(d->user, d->view, services);
+    d->controller->start();
+  }
+
+  testing::runTask(d->ws->registerUser(d->user), 10000);
+  say(d->ws->isConnected() ? QStringLiteral("REGISTERED") : QStringLiteral("NOT_CONNECTED"));
+
+  const QString mode = d->mode;
+  if (mode == QLatin1String("call") || mode == QLatin1String("call-wait") || mode == QLatin1String("cancel")) {
+    d->controller->startCall(d->peerName);
+  }
+  if (mode == QLatin1String("cancel")) {
+    pumpUntil([&] { return d->controller->state() == CallState::ringingOut; }, 15000);
+    pumpUntil([] { return false; }, 1000);
+    say(QStringLiteral("CANCELLING"));
+    d->controller->cancelCall();
+  }
+
+  // Done when the conversation ended or the call came back to idle after an outcome.
+  const bool placing = mode == QLatin1String("call") || mode == QLatin1String("call-wait");
+  pumpUntil(
+      [&] {
+        if (d->conversationDone) return true;
+        if (mode == QLatin1String("resume")) return false;
+        if (mode == QLatin1String("cancel")) return d->controller->state() == CallState::idle;
+        if (mode == QLatin1String("decline") || mode == QLatin1String("ring")) {
+          return d->rang && !d->controller->incomingCaller() && d->controller->state() == CallState::idle;
+        }
+        if (placing) return d->controller->state() == CallState::idle && !d->bus.isStartingCall() && d->outcomes > 0;
+        return false;
+      },
+      45000);
+  // Late notices and tones settle.
+  pumpUntil([] { return false; }, 1500);
+
+  for (const auto& player : d->players.players) {
+    for (const auto& path : player->played) say(QStringLiteral("SOUND ") + QFileInfo(path).fileName());
+  }
+  const auto entries = testing::runTask(d->history->getHistory());
+  for (const auto& entry : entries) {
+    say(QStringLiteral("HISTORY %1 %2").arg(entry.username, entry.wasAnswered ? QStringLiteral("answered")
+                                                                                 : QStringLiteral("missed")));
+  }
+  say(QStringLiteral("STATE ") + (d->controller ? toString(d->controller->state()) : QStringLiteral("none")));
+  if (d->controller) d->controller->dispose();
+  testing::runTask(d->ws->close(), 5000);
+  d->controller.reset();
+  d->resumed.reset();
+  d->peer.reset();
+  say(QStringLiteral("DONE"));
+  d.reset();
+  return 0;
+}
