@@ -1,0 +1,329 @@
+#include "core/chat/chat_controller.h"
+
+#include "core/services/signaling_messages.h"
+#include "core/services/webrtc_service.h"
+#include "platform/haptics.h"
+#include "platform/log.h"
+
+#include <QPointer>
+
+#include <exception>
+
+namespace tavrello::chat {
+
+namespace {
+QString errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+}  // namespace
+
+ChatController::ChatController(ChatParams params, ChatServices services, ChatView* view, Clock& clock,
+                               QObject* parent)
+    : QObject(parent), _params(std::move(params)), _services(std::move(services)), _view(view), _clock(clock) {
+  Composer::Hooks hooks;
+  hooks.sendWord = _params.onSendMessage ? _params.onSendMessage : _services.sendOnChannel;
+  hooks.sendMarker = _services.sendOnChannel;
+  hooks.generalSettings = _services.generalSettings;
+  hooks.chatSettings = _services.chatSettings;
+  _composer = new Composer(std::move(hooks), view, clock, this);
+  connect(_composer, &Composer::changed, this, &ChatController::changed);
+  _contact = _params.contact;
+}
+
+ChatController::~ChatController() { dispose(); }
+
+QString ChatController::sessionId() const {
+  if (!_params.sessionId.isEmpty()) return _params.sessionId;
+  if (_services.currentSessionId) return _services.currentSessionId().value_or(QString());
+  return {};
+}
+
+void ChatController::sendCallMessage(bool hangup) {
+  if (!_services.sendSignaling) return;
+  const QString me = _services.loggedInUser ? _services.loggedInUser() : QString();
+  const auto message = hangup ? signaling::hangup(sessionId(), me, _params.targetUsername)
+                              : signaling::callEstablished(sessionId(), me, _params.targetUsername);
+  _services.sendSignaling(message);
+}
+
+void ChatController::open(WebRTCService* peer) {
+  if (!_contact) _loadContactInfo();  // started, not awaited
+  sendCallMessage(false);
+  if (_view) _view->requestKeyListenerFocus();
+  if (generalSettings().showWelcomeMessage) addIncomingWord();
+  if (peer) {
+    _subscriptions.push_back(connect(peer, &WebRTCService::messageStream, this, &ChatController::receive));
+    _subscriptions.push_back(connect(peer, &WebRTCService::connectionStateStream, this,
+                                     &ChatController::_handleConnectionStateChange));
+    _subscriptions.push_back(connect(peer, &WebRTCService::iceConnectionStateStream, this,
+                                     &ChatController::_handleIceConnectionStateChange));
+  }
+}
+
+void ChatController::cancelSubscriptions() {
+  for (const auto& connection : _subscriptions) disconnect(connection);
+  _subscriptions.clear();
+}
+
+void ChatController::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  _keyboardTimer.cancel();
+  _peerTypingTimer.cancel();
+  _composer->dispose();
+  cancelSubscriptions();
+  if (_services.ttsStop) _services.ttsStop();  // started, not awaited
+}
+
+QCoro::Task<void> ChatController::_loadContactInfo() {
+  QPointer<ChatController> self(this);
+  try {
+    if (!_services.getHistory) co_return;
+    const QList<CallHistoryEntry> history = co_await _services.getHistory();
+    if (!self || self->_disposed) co_return;
+    for (const CallHistoryEntry& entry : history) {
+      if (entry.username == _params.targetUsername) {
+        _contact = entry.contact;
+        break;
+      }
+    }
+    Q_EMIT changed();
+  } catch (...) {
+    log::print(QStringLiteral("Error loading contact info: ") + errorText(std::current_exception()));
+    if (self && !self->_disposed) Q_EMIT self->changed();
+  }
+}
+
+void ChatController::addIncomingWord() {
+  _clock.singleShot(kGreetingDelay, this, [this] {
+    if (_disposed) return;
+    _incomingWords << kGreetingWord;
+    _lastIncomingTime = _clock.now();
+    Q_EMIT changed();
+    _clock.singleShot(kWordLife + kGreetingDelay, this, [this] {
+      if (_disposed) return;
+      log::print(QStringLiteral("Removing added word: ") + kGreetingWord);
+      _incomingWords.removeOne(kGreetingWord);
+      Q_EMIT changed();
+    });
+  });
+}
+
+void ChatController::receive(const Message& message) {
+  if (_disposed || message.isMe()) return;
+  if (isTypingStart(message.text)) {
+    log::print(QStringLiteral("Received typing start indicator from peer"));
+    _isPeerTyping = true;
+    Q_EMIT peerTypingChanged(true);
+    Q_EMIT changed();
+    _peerTypingTimer.cancel();
+    _peerTypingTimer = _clock.singleShot(kPeerTypingTimeout, this, [this] {
+      if (_disposed) return;
+      log::print(QStringLiteral("Typing timeout reached, stopping animation"));
+      _isPeerTyping = false;
+      Q_EMIT peerTypingChanged(false);
+      Q_EMIT changed();
+    });
+    return;
+  }
+  if (isTypingStop(message.text)) {
+    log::print(QStringLiteral("Received typing stop indicator from peer"));
+    _isPeerTyping = false;
+    Q_EMIT peerTypingChanged(false);
+    Q_EMIT changed();
+    _peerTypingTimer.cancel();
+    return;
+  }
+  handleWord(message.text);  // each word its own invocation, so display keeps arrival order
+}
+
+QCoro::Task<void> ChatController::handleWord(QString text) {
+  log::print(QStringLiteral("Received message: ") + text);
+  const bool vibrate = _shouldVibrate();
+  _incomingWords << text;
+  _lastIncomingTime = _clock.now();
+  Q_EMIT changed();
+  Q_EMIT incomingWordArrived(text);
+  _clock.singleShot(kWordLife, this, [this, text] {
+    if (_disposed) return;
+    log::print(QStringLiteral("Removing message: ") + text);
+    _incomingWords.removeOne(text);
+    Q_EMIT changed();
+  });
+
+  QPointer<ChatController> self(this);
+  try {
+    if (_services.ttsInit) co_await _services.ttsInit();
+    if (self && !self->_disposed && !text.isEmpty() && self->_services.ttsSpeak) self->_services.ttsSpeak(text);
+  } catch (...) {
+    log::print(QStringLiteral("Error in TTS processing: ") + errorText(std::current_exception()));
+  }
+  if (!self || self->_disposed || !vibrate) co_return;
+  log::print(QStringLiteral("Triggering haptic feedback for word: ") + text);
+  Haptics* haptics = _services.haptics;
+  if (!haptics) co_return;
+  haptics->heavyImpact();
+  _clock.singleShot(kSecondImpact, this, [haptics] { haptics->mediumImpact(); });
+}
+
+bool ChatController::_shouldVibrate() {
+  if (!generalSettings().hapticFeedback) {
+    log::print(QStringLiteral("Haptic feedback disabled in settings"));
+    return false;
+  }
+  if (!_lastIncomingTime) {
+    log::print(QStringLiteral("First message ever - should vibrate"));
+    return true;
+  }
+  const auto& lastOutgoing = _composer->lastOutgoingTime();
+  if (lastOutgoing && *lastOutgoing > *_lastIncomingTime) {
+    log::print(QStringLiteral("First message after outgoing - should vibrate"));
+    return true;
+  }
+  const qint64 seconds = _lastIncomingTime->msecsTo(_clock.now()) / 1000;
+  const bool result = seconds > 2;
+  log::print(QStringLiteral("Should vibrate: ") + (result ? QStringLiteral("true") : QStringLiteral("false")) +
+             QStringLiteral(" (Last incoming: ") + QString::number(seconds) + QStringLiteral("s ago)"));
+  return result;
+}
+
+void ChatController::runOnHangup() {
+  if (_params.onHangup) _params.onHangup();
+}
+
+void ChatController::_handleConnectionStateChange(PeerConnectionState state) {
+  if (state != PeerConnectionState::Disconnected && state != PeerConnectionState::Failed) return;
+  if (_disposed || _isHangingUp) return;
+  log::print(QStringLiteral("Connection lost, initiating hangup"));
+  _handleHangup(false);  // started, not awaited
+  runOnHangup();
+}
+
+void ChatController::_handleIceConnectionStateChange(IceConnectionState state) {
+  if (state != IceConnectionState::Disconnected && state != IceConnectionState::Failed) return;
+  if (_disposed || _isHangingUp) return;
+  if (_services.playSound) _services.playSound(QStringLiteral("finished.wav"));
+  log::print(QStringLiteral("ICE Connection lost, initiating hangup"));
+  _handleHangup(false);  // started, not awaited
+}
+
+QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
+  QPointer<ChatController> self(this);
+  if (isUserInitiated && generalSettings().confirmHangup && _view) {
+    const std::optional<HangupConfirmation> answer = co_await _view->confirmHangup();
+    if (!self || !answer) co_return;
+    if (answer->doNotAskAgain && _services.updateGeneralSettings) {
+      GeneralSettings updated = generalSettings();
+      updated.confirmHangup = false;
+      co_await _services.updateGeneralSettings(updated);
+      if (!self) co_return;
+    }
+    if (!answer->confirmed) co_return;
+  }
+  if (_isHangingUp) co_return;
+  _isHangingUp = true;
+  _composer->setHangingUp();
+  _keyboardTimer.cancel();
+  if (_view && !_disposed) _view->hideTextInput();
+
+  // Whatever happens to the history, the link is closed and the opener is told: it leaves the screen.
+  // Everything below runs from copies, since the opener may remove the screen along the way.
+  const QString target = _params.targetUsername;
+  const std::optional<AppContact> contact = _contact;
+  const ChatServices services = _services;
+  const auto onHangup = _params.onHangup;
+  const QString session = sessionId();
+  try {
+    if (services.updateHistory) {
+      const QDateTime now = _clock.now();
+      co_await services.updateHistory(target, now, true, contact);
+    }
+  } catch (...) {
+    log::print(QStringLiteral("Error recording call: ") + errorText(std::current_exception()));
+  }
+  try {
+    if (self) self->cancelSubscriptions();
+    if (isUserInitiated && services.sendSignaling) {
+      const QString me = services.loggedInUser ? services.loggedInUser() : QString();
+      services.sendSignaling(signaling::hangup(session, me, target));
+    }
+    log::print(QStringLiteral("** Closing WebRTC"));
+    if (services.closePeer) {
+      [](std::function<QCoro::Task<void>()> close) -> QCoro::Task<void> {
+        try {
+          co_await close();
+          log::print(QStringLiteral("** WebRTC closed"));
+        } catch (...) {
+          log::print(QStringLiteral("Error during hangup: ") + errorText(std::current_exception()));
+        }
+      }(services.closePeer);
+    }
+    if (onHangup) onHangup();
+  } catch (...) {
+    log::print(QStringLiteral("Error during hangup: ") + errorText(std::current_exception()));
+    if (onHangup) onHangup();
+  }
+}
+
+QCoro::Task<void> ChatController::toggleSpeech() {
+  QPointer<ChatController> self(this);
+  GeneralSettings updated = generalSettings();
+  updated.textToSpeech = !updated.textToSpeech;
+  if (_services.updateGeneralSettings) co_await _services.updateGeneralSettings(updated);
+  if (!self) co_return;
+  if (_services.ttsUpdateSettings) co_await _services.ttsUpdateSettings();
+  if (self) Q_EMIT self->changed();
+}
+
+QCoro::Task<void> ChatController::openSettings(QString tab) {
+  QPointer<ChatController> self(this);
+  _keyboardTimer.cancel();
+  if (!_view) co_return;
+  co_await _view->openSettings(tab);
+  if (!self) co_return;
+  if (!_disposed && !_isHangingUp) _startKeyboardVisibilityMonitoring();
+  if (tab == QLatin1String("TTS") && _services.ttsUpdateSettings) co_await _services.ttsUpdateSettings();
+  if (self) Q_EMIT self->changed();
+}
+
+void ChatController::_startKeyboardVisibilityMonitoring() {
+  log::print(QStringLiteral("***************************** ChatScreen _startKeyboardVisibilityMonitoring"));
+  _keyboardTimer.cancel();
+  _keyboardTimer = _clock.periodic(kKeyboardPoll, this, [this] {
+    if (_disposed) {
+      _keyboardTimer.cancel();
+      return;
+    }
+    // Without an on-screen keyboard there is nothing to bring back, and resetting the field would
+    // cut the word being typed.
+    if (_isHangingUp || !_view || !_view->hasOnScreenKeyboard() || _view->isKeyboardVisible()) return;
+    _composer->setFieldText(QStringLiteral(" "));
+    _view->moveCaretToEnd();
+    _view->focusField();
+    _view->showTextInput();
+  });
+}
+
+void ChatController::lifecycleChanged(const QString& state) {
+  log::print(QStringLiteral("******** ChatScreen didChangeAppLifecycleState: ") + state);
+}
+
+bool ChatController::showsSettingsChip() const { return !(_services.debugMode && _services.debugMode()); }
+
+bool ChatController::isSpeechOn() const { return generalSettings().textToSpeech; }
+
+QStringList ChatController::presetWords() const { return _services.presetWords ? _services.presetWords() : QStringList(); }
+
+ChatSettings ChatController::chatSettings() const { return _services.chatSettings ? _services.chatSettings() : ChatSettings(); }
+
+GeneralSettings ChatController::generalSettings() const {
+  return _services.generalSettings ? _services.generalSettings() : GeneralSettings();
+}
+
+}  // namespace tavrello::chat
