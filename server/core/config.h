@@ -50,6 +50,8 @@ struct Config {
   // An accepted call that never reports itself established is forgotten after this long.
   std::chrono::milliseconds setupTimeout{120000};
   std::chrono::milliseconds sweepInterval{1000};
+  // Housekeeping of rate-limit memory and stale unconfirmed accounts.
+  std::chrono::milliseconds cleanupInterval{60000};
   std::string tlsCertFile;
   std::string tlsKeyFile;
   MailMode mail = MailMode::Log;

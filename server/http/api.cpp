@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t kHourMs = 60 * 60 * 1000;
 constexpr std::size_t kMaxContactChars = 5000;
-constexpr std::size_t kMaxLogChars = 2000;
+constexpr std::size_t kMaxLogBytes = 2000;
 constexpr std::size_t kMaxTitleChars = 100;
 
 using Json = nlohmann::ordered_json;
@@ -137,28 +137,50 @@ Api::Api(const Config& config, Store& store, AvatarFiles& avatars, Hub& hub, Mai
 
 Api::~Api() = default;
 
-HttpResponse Api::handle(const HttpRequest& req, const std::string& path) {
-  std::int64_t now = clock_();
-  if (now - lastPrune_ >= 60000) {
-    lastPrune_ = now;
-    codeByUser_.prune(now, kHourMs);
-    codeByAddress_.prune(now, kHourMs);
-    registrations_.prune(now, kHourMs);
-    callbacks_.prune(now, kHourMs);
-    releaseStaleAccounts();
+// One row per endpoint, and the only dispatch: a row must name its handler or it does not
+// compile, so an endpoint can never fall through to another endpoint's handler.
+struct Api::Route {
+  using Open = HttpResponse (Api::*)(const HttpRequest&, const Json&);
+  using Guarded = HttpResponse (Api::*)(const Auth&, const HttpRequest&, const Json&);
+
+  consteval Route(std::string_view p, std::string_view m, Open h) : path(p), method(m), open(h) {
+    if (!h) throw "a route needs a handler";
+  }
+  // `identityKey`: the body member that, when present, must name the token's own user.
+  consteval Route(std::string_view p, std::string_view m, Guarded h, std::string_view identityKey = "userId")
+      : path(p), method(m), guarded(h), identityKey(identityKey) {
+    if (!h) throw "a route needs a handler";
   }
 
-  struct Route {
-    const char* path;
-    const char* method;
-    bool auth;
-  };
+  std::string_view path;
+  std::string_view method;
+  Open open = nullptr;
+  Guarded guarded = nullptr;
+  std::string_view identityKey;
+};
+
+void Api::cleanup() {
+  std::int64_t now = clock_();
+  codeByUser_.prune(now, kHourMs);
+  codeByAddress_.prune(now, kHourMs);
+  registrations_.prune(now, kHourMs);
+  callbacks_.prune(now, kHourMs);
+  std::int64_t cutoff = now - config_.limits.unconfirmedTtl.count() * kHourMs;
+  for (const auto& avatar : store_.releaseUnconfirmed(cutoff)) avatars_.remove(avatar);
+}
+
+HttpResponse Api::handle(const HttpRequest& req, const std::string& path) {
   static constexpr Route routes[] = {
-      {"/users/connect", "POST", false},        {"/users/register", "POST", false},
-      {"/users/validate", "POST", false},       {"/users/update", "POST", true},
-      {"/users/deleteAccount", "POST", true},   {"/users/requestCallback", "POST", true},
-      {"/users/contact", "POST", true},         {"/users/log", "POST", true},
-      {"/call-history/history", "GET", true},   {"/call-history/clear_history", "POST", true},
+      {"/users/connect", "POST", &Api::connect},
+      {"/users/register", "POST", &Api::registerUser},
+      {"/users/validate", "POST", &Api::validate},
+      {"/users/update", "POST", &Api::update},
+      {"/users/deleteAccount", "POST", &Api::deleteAccount},
+      {"/users/requestCallback", "POST", &Api::requestCallback},
+      {"/users/contact", "POST", &Api::contact},
+      {"/users/log", "POST", &Api::log, "user_id"},
+      {"/call-history/history", "GET", &Api::history},
+      {"/call-history/clear_history", "POST", &Api::clearHistory},
   };
   const Route* route = nullptr;
   for (const auto& r : routes) {
@@ -167,40 +189,30 @@ HttpResponse Api::handle(const HttpRequest& req, const std::string& path) {
   if (!route) return jsonReply(404, "Not found");
   if (req.method != route->method) {
     auto r = jsonReply(405, "Method not allowed");
-    r.headers.emplace_back("Allow", route->method);
+    r.headers.emplace_back("Allow", std::string(route->method));
     return r;
   }
 
   Json body = Json::object();
-  if (route->method == std::string_view("POST") && !req.body.empty()) {
+  if (route->method == "POST" && !req.body.empty()) {
     body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return jsonReply(400, "Malformed JSON body");
   }
 
-  if (!route->auth) {
-    if (path == "/users/connect") return connect(req, body);
-    if (path == "/users/register") return registerUser(req, body);
-    return validate(req, body);
-  }
+  if (route->open) return (this->*route->open)(req, body);
 
   auto auth = authenticate(req);
   if (!auth) return jsonReply(401, "Unauthorized");
   // Whatever identity the body names must be the token's own.
-  const char* idKey = path == "/users/log" ? "user_id" : "userId";
-  if (auto id = bodyUserId(body, idKey); id && *id != auth->user.id) return jsonReply(403, "Forbidden");
+  if (auto id = bodyUserId(body, std::string(route->identityKey).c_str()); id && *id != auth->user.id) {
+    return jsonReply(403, "Forbidden");
+  }
   if (auto it = body.find("username"); it != body.end() && !it->is_null()) {
     if (!it->is_string() || !text::equalsIgnoreCase(it->get<std::string>(), auth->user.username)) {
       return jsonReply(403, "Forbidden");
     }
   }
-
-  if (path == "/users/update") return update(*auth, body);
-  if (path == "/users/deleteAccount") return deleteAccount(*auth, body);
-  if (path == "/users/requestCallback") return requestCallback(*auth, body);
-  if (path == "/users/contact") return contact(*auth, body);
-  if (path == "/users/log") return log(*auth, body);
-  if (path == "/call-history/history") return history(*auth, req);
-  return clearHistory(*auth);
+  return (this->*route->guarded)(*auth, req, body);
 }
 
 std::optional<Api::Auth> Api::authenticate(const HttpRequest& req) {
@@ -276,7 +288,7 @@ HttpResponse Api::registerUser(const HttpRequest& req, const Json& body) {
   if (!registrations_.hit(req.remoteAddress, now, kHourMs, config_.limits.registrationsPerAddressPerHour)) {
     return jsonReply(429, "Too many registrations, please try again later");
   }
-  releaseStaleAccounts();
+  if (auto holder = store_.userByName(username)) releaseIfStale(*holder);
 
   auto suggest = [&] {
     Json names = Json::array();
@@ -355,7 +367,7 @@ std::optional<std::string> Api::storeAvatar(const Json& body, std::string& publi
   return std::nullopt;
 }
 
-HttpResponse Api::update(const Auth& auth, const Json& body) {
+HttpResponse Api::update(const Auth& auth, const HttpRequest&, const Json& body) {
   std::string avatar;
   if (auto err = storeAvatar(body, avatar)) return jsonReply(400, *err);
   if (avatar.empty()) return jsonReply(400, "Avatar is required");
@@ -366,14 +378,14 @@ HttpResponse Api::update(const Auth& auth, const Json& body) {
   return reply(200, Json{{"status", 200}, {"message", "Profile updated"}, {"data", userData(user)}});
 }
 
-HttpResponse Api::deleteAccount(const Auth& auth, const Json&) {
+HttpResponse Api::deleteAccount(const Auth& auth, const HttpRequest&, const Json&) {
   hub_.disconnectUser(auth.user.id);
   avatars_.remove(store_.deleteUser(auth.user.id));
   log_.line("api: deleted account " + auth.user.username);
   return jsonReply(200, "Account deleted");
 }
 
-HttpResponse Api::requestCallback(const Auth& auth, const Json& body) {
+HttpResponse Api::requestCallback(const Auth& auth, const HttpRequest&, const Json& body) {
   std::string recipient = trim(str(body, "recipientUsername"));
   std::string title = str(body, "title");
   std::string message = trim(str(body, "body"));
@@ -399,7 +411,7 @@ HttpResponse Api::requestCallback(const Auth& auth, const Json& body) {
   return jsonReply(200, "Callback request will be delivered when " + target->username + " is online");
 }
 
-HttpResponse Api::contact(const Auth& auth, const Json& body) {
+HttpResponse Api::contact(const Auth& auth, const HttpRequest&, const Json& body) {
   std::string message = trim(str(body, "message"));
   long chars = text::utf8Length(message);
   if (message.empty() || chars < 0 || chars > static_cast<long>(kMaxContactChars)) {
@@ -409,10 +421,11 @@ HttpResponse Api::contact(const Auth& auth, const Json& body) {
   return jsonReply(200, "Message received");
 }
 
-HttpResponse Api::log(const Auth& auth, const Json& body) {
+HttpResponse Api::log(const Auth& auth, const HttpRequest&, const Json& body) {
   std::string message = str(body, "message");
   if (message.empty()) return jsonReply(400, "Message is required");
-  if (message.size() > kMaxLogChars) message.resize(kMaxLogChars);
+  // Cut whole characters only: a cut inside one would make valid text look malformed.
+  if (message.size() > kMaxLogBytes) message.resize(text::utf8Prefix(message, kMaxLogBytes).size());
   if (text::utf8Length(message) < 0) return jsonReply(400, "Message must be UTF-8 text");
   std::string type = str(body, "type");
   if (type.empty() || type.size() > 16) type = "INFO";
@@ -420,7 +433,7 @@ HttpResponse Api::log(const Auth& auth, const Json& body) {
   return jsonReply(200, "Logged");
 }
 
-HttpResponse Api::history(const Auth& auth, const HttpRequest& req) {
+HttpResponse Api::history(const Auth& auth, const HttpRequest& req, const Json&) {
   int limit = 50;
   int offset = 0;
   if (queryHas(req.query, "limit")) {
@@ -443,14 +456,15 @@ HttpResponse Api::history(const Auth& auth, const HttpRequest& req) {
   return reply(200, Json{{"status", 200}, {"message", "OK"}, {"data", {{"history", entries}}}});
 }
 
-HttpResponse Api::clearHistory(const Auth& auth) {
+HttpResponse Api::clearHistory(const Auth& auth, const HttpRequest&, const Json&) {
   store_.clearHistory(auth.user.id);
   return jsonReply(200, "Call history cleared");
 }
 
-void Api::releaseStaleAccounts() {
-  std::int64_t cutoff = clock_() - config_.limits.unconfirmedTtl.count() * kHourMs;
-  for (const auto& avatar : store_.releaseUnconfirmed(cutoff)) avatars_.remove(avatar);
+void Api::releaseIfStale(const User& user) {
+  if (user.confirmed || user.createdAt >= clock_() - config_.limits.unconfirmedTtl.count() * kHourMs) return;
+  avatars_.remove(store_.deleteUser(user.id));
+  log_.line("api: released the unconfirmed name " + user.username);
 }
 
 }  // namespace tavrello::server

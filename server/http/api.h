@@ -42,21 +42,26 @@ class Api {
 
   // `path` is below /api.
   HttpResponse handle(const HttpRequest& request, const std::string& path);
+  // Forgets expired rate-limit entries and releases stale unconfirmed names. Run from a
+  // timer, never inside a request, so no request pays for a sweep of the whole store.
+  void cleanup();
 
  private:
   using Json = nlohmann::ordered_json;
   struct Auth;
 
+  struct Route;
+
   HttpResponse connect(const HttpRequest& req, const Json& body);
   HttpResponse registerUser(const HttpRequest& req, const Json& body);
   HttpResponse validate(const HttpRequest& req, const Json& body);
-  HttpResponse update(const Auth& auth, const Json& body);
-  HttpResponse deleteAccount(const Auth& auth, const Json& body);
-  HttpResponse requestCallback(const Auth& auth, const Json& body);
-  HttpResponse contact(const Auth& auth, const Json& body);
-  HttpResponse log(const Auth& auth, const Json& body);
-  HttpResponse history(const Auth& auth, const HttpRequest& req);
-  HttpResponse clearHistory(const Auth& auth);
+  HttpResponse update(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse deleteAccount(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse requestCallback(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse contact(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse log(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse history(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse clearHistory(const Auth& auth, const HttpRequest& req, const Json& body);
 
   std::optional<Auth> authenticate(const HttpRequest& req);
   // Sends a fresh code unless a rate limit says no; returns the refusal text otherwise.
@@ -64,7 +69,8 @@ class Api {
   std::string codeHash(std::int64_t userId, const std::string& code) const;
   // Decodes and checks an avatar member; error text on failure.
   std::optional<std::string> storeAvatar(const Json& body, std::string& publicPath);
-  void releaseStaleAccounts();
+  // Frees the name when its unconfirmed holder has been waiting longer than allowed.
+  void releaseIfStale(const User& user);
 
   const Config& config_;
   Store& store_;
@@ -78,7 +84,6 @@ class Api {
   RateWindow codeByAddress_;
   RateWindow registrations_;
   RateWindow callbacks_;
-  std::int64_t lastPrune_ = 0;
 };
 
 HttpResponse jsonReply(int status, std::string_view message);

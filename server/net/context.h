@@ -26,7 +26,7 @@ struct NetContext {
   std::size_t maxBodyBytes;
   std::size_t maxFrameBytes;
   std::size_t maxQueuedBytes;
-  std::chrono::milliseconds idleTimeout;
+  std::chrono::milliseconds idleTimeout;  // backstop only: the hub closes silent connections
   std::uint64_t nextLinkId = 1;
 };
 

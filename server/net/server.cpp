@@ -72,6 +72,7 @@ struct Server::Impl {
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweepTimer;
+  std::optional<asio::steady_timer> cleanupTimer;
   std::thread thread;
   std::atomic<std::uint16_t> port{0};
   bool running = false;
@@ -101,6 +102,20 @@ struct Server::Impl {
       if (ec) return;
       hub->sweep();
       sweep();
+    });
+  }
+
+  void cleanup() {
+    cleanupTimer->expires_after(config.cleanupInterval);
+    cleanupTimer->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      try {
+        api->cleanup();
+      } catch (const std::exception& e) {
+        // A busy or failing store skips one round; the timer carries on.
+        log.line(std::string("server: cleanup failed: ") + e.what());
+      }
+      cleanup();
     });
   }
 };
@@ -135,6 +150,7 @@ void Server::start() {
 
   HubSettings hs;
   hs.hangTimeSeconds = cfg.hangTimeSeconds;
+  hs.idleTimeout = cfg.effectiveIdleTimeout();
   hs.ringTimeout = cfg.ringTimeout;
   hs.setupTimeout = cfg.setupTimeout;
   hs.messagesPerSecond = cfg.limits.wsMessagesPerSecond;
@@ -166,10 +182,12 @@ void Server::start() {
   m.pages = std::make_unique<Pages>(publicUrl, *m.avatars);
   m.net = std::make_unique<NetContext>(NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes,
                                                   cfg.limits.maxFrameBytes, cfg.limits.maxQueuedBytes,
-                                                  cfg.effectiveIdleTimeout()});
+                                                  2 * cfg.effectiveIdleTimeout()});
   m.sweepTimer.emplace(m.ioc);
+  m.cleanupTimer.emplace(m.ioc);
   m.accept();
   m.sweep();
+  m.cleanup();
   m.log.line("listening on " + cfg.listenHost + ":" + std::to_string(m.port.load()) + (useTls ? " (tls)" : ""));
   m.running = true;
   m.thread = std::thread([&m] {
@@ -193,6 +211,7 @@ void Server::stop() {
     boost::system::error_code ec;
     m.acceptor->close(ec);
     m.sweepTimer->cancel();
+    m.cleanupTimer->cancel();
     m.ioc.stop();
   });
   m.thread.join();

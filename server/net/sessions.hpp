@@ -50,8 +50,10 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(10);
+    // The hub closes silent connections on its own clock; this only catches one that its close
+    // cannot reach (a peer that stopped reading mid-write).
     opt.idle_timeout = ctx_.idleTimeout;
-    opt.keep_alive_pings = false;  // silence is the client's heartbeat failing: drop it
+    opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.read_message_max(ctx_.maxFrameBytes);
     ws_.set_option(websocket::stream_base::decorator(

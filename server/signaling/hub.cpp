@@ -18,6 +18,7 @@ struct Hub::Conn {
   double tokens = 0;
   std::int64_t refilledAt = 0;
   std::int64_t lastLimitNotice = 0;
+  std::int64_t lastHeard = 0;
   bool refused = false;  // failed registration: closing, everything else ignored
 };
 
@@ -105,6 +106,7 @@ void Hub::opened(std::shared_ptr<Link> link) {
   conn->link = std::move(link);
   conn->tokens = settings_.burst;
   conn->refilledAt = clock_();
+  conn->lastHeard = conn->refilledAt;
   auto id = conn->link->id();
   conns_.emplace(id, std::move(conn));
   send(id, Json{{"type", "connected"}});
@@ -156,6 +158,8 @@ void Hub::received(Link& link, std::string_view text) {
   auto it = conns_.find(link.id());
   if (it == conns_.end()) return;
   Conn& conn = *it->second;
+  // Any frame, even one the rate limit drops, shows the peer is alive.
+  conn.lastHeard = clock_();
   if (conn.refused || !allow(conn)) return;
 
   Json msg = Json::parse(text, nullptr, false);
@@ -483,6 +487,22 @@ void Hub::endCall(const std::string& sessionId) {
 
 void Hub::sweep() {
   std::int64_t now = clock_();
+  std::vector<std::uint64_t> silent;
+  for (auto& [id, conn] : conns_) {
+    if (!conn->refused && now - conn->lastHeard >= settings_.idleTimeout.count()) silent.push_back(id);
+  }
+  for (auto id : silent) {
+    auto& conn = *conns_.at(id);
+    log_.line("signaling: closing a silent connection" + (conn.username.empty() ? "" : " of " + conn.username));
+    try {
+      depart(conn);
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error closing a connection: ") + e.what());
+    }
+    conn.refused = true;
+    conn.link->close();
+  }
+
   std::vector<std::string> expired;
   for (auto& [id, call] : calls_) {
     switch (call->state) {

@@ -33,6 +33,8 @@ class Link {
 
 struct HubSettings {
   int hangTimeSeconds = 30;
+  // Silence after which a connection is taken for dead and closed: its heartbeat stopped.
+  std::chrono::milliseconds idleTimeout{65000};
   std::chrono::milliseconds ringTimeout{60000};
   std::chrono::milliseconds setupTimeout{120000};
   double messagesPerSecond = 50;
@@ -49,7 +51,8 @@ class Hub {
   void opened(std::shared_ptr<Link> link);
   void received(Link& link, std::string_view text);
   void closed(Link& link);
-  // Ends unanswered calls and forgets stale ones; called periodically.
+  // Closes silent connections, ends unanswered calls and forgets stale ones; called
+  // periodically by the owner's timer.
   void sweep();
 
   // Sends to every registered connection of the user; false when it has none.

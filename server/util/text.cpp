@@ -56,6 +56,15 @@ long utf8Length(std::string_view s) {
   return count;
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t cut = maxBytes;
+  // A sequence has at most three continuation bytes; backing off further would only hide
+  // text that is malformed anyway.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return s.substr(0, cut);
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {

@@ -14,6 +14,8 @@ std::string lower(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Number of code points, or -1 when the text is not valid UTF-8.
 long utf8Length(std::string_view s);
+// The longest prefix of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
 std::string htmlEscape(std::string_view s);
 // 2024-05-01T12:34:56.789Z
 std::string isoUtc(std::int64_t epochMs);

@@ -1,6 +1,7 @@
 #include "server_fixture.h"
 
 #include <regex>
+#include <thread>
 
 namespace tavrello::server::test {
 namespace {
@@ -245,6 +246,15 @@ TEST_F(ApiTest, UnconfirmedNamesAreReleasedAfterADay) {
   EXPECT_EQ(post("/api/users/register", {{"username", "dave"}, {"email", "other@example.com"}}).status, 400);
   clock_.advance(std::chrono::hours(25));
   EXPECT_EQ(post("/api/users/register", {{"username", "dave"}, {"email", "other@example.com"}}).status, 200);
+  // Without anyone asking for the name, the cleanup timer releases it.
+  ASSERT_EQ(post("/api/users/register", {{"username", "fred"}, {"email", "f@example.com"}}).status, 200);
+  clock_.advance(std::chrono::hours(25));
+  int status = 0;
+  for (int i = 0; i < 40 && status != 404; ++i) {
+    status = post("/api/users/connect", {{"username", "fred"}}).status;
+    if (status != 404) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(status, 404);
   // A confirmed account is never released.
   createAccount("erin");
   clock_.advance(std::chrono::hours(25));

@@ -64,6 +64,7 @@ void ServerTest::SetUp() {
   config_.dataDir = dataDir_;
   config_.publicUrl = "https://tavrello.test";
   config_.sweepInterval = 50ms;
+  config_.cleanupInterval = 50ms;
   configure(config_);
   Server::Options options;
   options.mailer = mail_;

@@ -308,54 +308,24 @@ TEST_F(SignalingTest, MalformedFramesAreAnsweredAndTheServerKeepsServing) {
   EXPECT_TRUE(again->waitFor("pong"));
 }
 
-class ShortTimersTest : public SignalingTest {
- protected:
-  void configure(Config& c) override {
-    c.idleTimeout = 400ms;
-    c.ringTimeout = 300ms;
-    c.limits.wsBurst = 20;
-    c.limits.wsMessagesPerSecond = 1;
-  }
-};
-
-TEST_F(ShortTimersTest, SilentConnectionsAreDroppedAndPingingOnesKept) {
-  auto silent = online(alice_);
-  auto alive = online(bob_);
-  auto start = std::chrono::steady_clock::now();
-  while (!silent->closed() && std::chrono::steady_clock::now() - start < 3s) {
-    alive->send(Json{{"type", "ping"}});
-    alive->waitFor("pong", 100ms);
-    silent->receive(50ms);
-  }
-  EXPECT_TRUE(silent->closed());
-  EXPECT_FALSE(alive->closed());
-}
-
-TEST_F(ShortTimersTest, UnansweredCallsTimeOutAsMissed) {
+// The timing rules themselves are tested on the hub with a virtual clock; here only that the
+// server's timer sweeps the hub on the server's clock.
+TEST_F(SignalingTest, TheServerSweepsTheHubOnItsClock) {
   auto a = online(alice_);
   auto b = online(bob_);
   ring(*a, *b, "1700000001000");
-  EXPECT_TRUE(b->waitFor("call-canceled", 2s));
-  Json h = history(bob_);
-  ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(h[0]["username"], "alice");
-  EXPECT_EQ(h[0]["wasAnswered"], false);
-  b->send(sessionMsg("accept-call", "1700000001000", "alice"));
-  EXPECT_TRUE(b->waitFor("error"));
-}
-
-TEST_F(ShortTimersTest, FloodsAreCutToTheMessageRate) {
-  auto a = online(alice_);
-  for (int i = 0; i < 40; ++i) a->send(Json{{"type", "ping"}});
-  int pongs = 0, limited = 0;
-  while (auto msg = a->receiveJson(200ms)) {
-    if ((*msg)["type"] == "pong") ++pongs;
-    if ((*msg)["type"] == "error" && (*msg)["message"] == "Too many messages") ++limited;
-  }
-  EXPECT_LT(pongs, 25);
-  EXPECT_GE(pongs, 18);
-  EXPECT_EQ(limited, 1) << "one notice, not one per dropped message";
+  clock_.advance(config_.ringTimeout);
+  auto canceled = b->waitFor("call-canceled");
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ((*canceled)["sessionId"], "1700000001000");
   EXPECT_FALSE(a->closed());
+
+  clock_.advance(config_.effectiveIdleTimeout());
+  for (int i = 0; i < 40 && !(a->closed() && b->closed()); ++i) {
+    a->receive(25ms);
+    b->receive(25ms);
+  }
+  EXPECT_TRUE(a->closed() && b->closed()) << "silent past the idle time";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include "core/options.h"
 #include "mail/mailer.h"
@@ -65,6 +66,11 @@ TEST(ServerText, UsernamesEmailsAndLengths) {
   }
   EXPECT_EQ(text::utf8Length("h\xc3\xa9\xf0\x9f\x98\x80"), 3);
   EXPECT_EQ(text::utf8Length("\xc3"), -1);
+  // Cuts never split a character: (text, limit, kept bytes).
+  const std::tuple<std::string, std::size_t, std::size_t> cuts[] = {
+      {"abc", 5, 3},          {"abc", 2, 2},          {"a\xc3\xa9", 2, 1},  {"a\xc3\xa9", 3, 3},
+      {"\xe2\x82\xac", 2, 0}, {"\xf0\x9f\x98\x80x", 3, 0}, {"\xf0\x9f\x98\x80x", 4, 4}, {"", 0, 0}};
+  for (const auto& [s, limit, kept] : cuts) EXPECT_EQ(text::utf8Prefix(s, limit).size(), kept) << s << " " << limit;
   EXPECT_EQ(text::isoUtc(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(text::isoUtc(1700000000123), "2023-11-14T22:13:20.123Z");
 }
