@@ -1,5 +1,7 @@
 #include "settings_ui_fixture.h"
 #include "ui/screens/chat/chat_preview.h"
+#include "core/settings/settings_choices.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
 #include "ui/screens/settings/settings_screen.h"
 
@@ -34,6 +36,26 @@ class SettingsScreenTest : public SettingsUiFixture {
     return qobject_cast<Tab*>(screen->tabContent(index));
   }
 };
+
+// Every font choice resolves to its own family, in both weights words are drawn in, never to a
+// fallback.
+TEST(BundledFonts, EveryChoiceResolvesToItsOwnFamily) {
+  loadBundledFonts();
+  const QList<BundledFamily> families = bundledFamilies();
+  QStringList names;
+  for (const BundledFamily& f : families) names << f.name;
+  EXPECT_EQ(names, settings::fontFamilies());
+  for (BundledFamily f : families) {
+    const QString family = f.family;
+    // The family is the choice's own, whatever suffix its file adds ("Montserrat Thin").
+    EXPECT_TRUE(f.family.remove(u' ').startsWith(f.name)) << f.family.toStdString();
+    for (bool bold : {false, true}) {
+      QFont font(f.name, 32);
+      font.setBold(bold);
+      EXPECT_EQ(QFontInfo(font).family(), family) << f.name.toStdString() << (bold ? " bold" : "");
+    }
+  }
+}
 
 TEST_F(SettingsScreenTest, OpenedOnATabShowsGeneralFirstThenSlides) {
   SettingsScreenServices services;

@@ -10,6 +10,7 @@
 #include "ui/screens/chat/animations_container.h"
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/chat/hidden_input.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 
 #include <QClipboard>
@@ -61,6 +62,7 @@ DemoChatScreen::Services DemoChatScreen::Services::fromSingletons() {
 DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
     : QWidget(parent), _services(std::move(services)), _clock(clock) {
   setObjectName(QStringLiteral("demoChatScreen"));
+  loadBundledFonts();
   setAccessibleName(QStringLiteral("Tutorial"));
   setFocusPolicy(Qt::StrongFocus);
   log::print(QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));

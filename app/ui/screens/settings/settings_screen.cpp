@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/chat/chat_preview.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/spinner.h"
@@ -97,6 +98,7 @@ SettingsScreen::SettingsScreen(SettingsScreenServices services, std::function<vo
       _initialIndex(initialIndex),
       _clock(clock) {
   setObjectName(QStringLiteral("settingsScreen"));
+  loadBundledFonts();
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -680,7 +682,7 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   info->setStyleSheet(QStringLiteral("#infoBox { background: rgba(0, 178, 255, 40); border-radius: 12px; }"));
   auto* infoLayout = new QVBoxLayout(info);
   infoLayout->setContentsMargins(16, 16, 16, 16);
-  auto* heading = new QLabel(QStringLiteral("ⓘ  Optimal Usage"), info);
+  auto* heading = new QLabel(QStringLiteral("ℹ  Optimal Usage"), info);
   heading->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px; color: #00B2FF;"));
   infoLayout->addWidget(heading);
   auto* infoText = new QLabel(
