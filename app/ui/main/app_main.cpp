@@ -1,3 +1,4 @@
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/main/app_main.h"
 
 #include "core/services/config_service.h"
@@ -126,6 +127,7 @@ void prepareApplication(const HostHooks& hooks) {
   setBringToFrontHandler(hooks.bringToFront);
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
+  loadBundledFonts();
   if (hooks.applicationCreated) hooks.applicationCreated();
 }
 

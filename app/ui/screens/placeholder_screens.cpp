@@ -1,5 +1,8 @@
 #include "ui/screens/placeholder_screens.h"
 
+#include "ui/navigation/navigator.h"
+#include "ui/screens/settings/settings_routes.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -23,6 +26,20 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget
   connect(logout, &QPushButton::clicked, this, [onLogout]() {
     if (onLogout) onLogout();
   });
+  // Settings, about and the demo until the home screen's drawer and history panel exist.
+  const QStringList entries{QStringLiteral("Settings"), QStringLiteral("About"),
+                            QStringLiteral("Try the Interactive Demo")};
+  for (int i = 0; i < entries.size(); ++i) {
+    auto* button = new QPushButton(entries[i], this);
+    button->setAccessibleName(entries[i]);
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    connect(button, &QPushButton::clicked, this, [this, onLogout, i]() {
+      Navigator* navigator = Navigator::of(this);
+      if (i == 0) openSettingsScreen(navigator, onLogout);
+      else if (i == 1) openAboutScreen(navigator);
+      else openDemoScreen(navigator);
+    });
+  }
   layout->addStretch(2);
 }
 

@@ -6,6 +6,7 @@
 #include "ui/screens/chat/animations_container.h"
 #include "ui/screens/chat/chat_dialogs.h"
 #include "ui/screens/chat/hidden_input.h"
+#include "ui/screens/settings/settings_routes.h"
 #include "ui/screens/chat/typing_indicator_avatar.h"
 #include "ui/theme.h"
 #include "ui/widgets/word_animation.h"
@@ -375,6 +376,12 @@ void ChatScreenOpener::openConversation(WebRTCService& peer, chat::ChatParams pa
   closeConversation();
   auto services = chat::ChatServices::fromServices(peer);
   auto* screen = new ChatScreen(std::move(params), std::move(services), &peer);
+  QPointer<Navigator> navigator = &_navigator;
+  screen->setSettingsRoute([navigator](QString tab) -> QCoro::Task<void> {
+    std::function<void()> noLogout;
+    std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
+    co_await openSettingsScreen(navigator, noLogout, index);
+  });
   _screen = screen;
   _navigator.push(screen);
 }
