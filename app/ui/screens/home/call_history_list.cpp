@@ -277,9 +277,7 @@ QWidget* CallHistoryList::buildWelcome() {
   auto addCard = [&](home::Glyph glyph, QColor color, const QString& t, const QString& s, std::function<void()> tap) {
     auto* card = new WelcomeCard(glyph, color, t, s, body);
     card->onTap = std::move(tap);
-    card->setMaximumWidth(520);
-    column->addWidget(card, 0, Qt::AlignHCenter);
-    card->setMinimumWidth(360);
+    column->addWidget(card);
   };
   addCard(home::Glyph::share, primary, QStringLiteral("Send a \"Call Me\" Link"),
           QStringLiteral("Share your personal call link with friends"), [this] { Q_EMIT shareCallMe(); });
