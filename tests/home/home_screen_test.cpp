@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QListView>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -206,6 +207,38 @@ TEST(HomeScreenTest, LogoutFromTheDrawerLeavesNothingOfTheAccountBeforeTheLogout
   EXPECT_TRUE(t.keysAtLogout.isEmpty()) << t.keysAtLogout.join(',').toStdString();
   EXPECT_FALSE(t.settings.lastLoggedInUser());
   EXPECT_TRUE(t.secrets->values.isEmpty());
+}
+
+TEST(HomeScreenTest, FeedbackNeedsTextKeepsItOnFailureAndThanksOnSuccess) {
+  HomeHarness t;
+  HomeScreen& screen = t.open();
+  screen.openDrawer();
+  ASSERT_TRUE(HomeHarness::click(screen.drawer(), QStringLiteral("Send Feedback")));
+  t.settle();
+  auto* dialog = qobject_cast<FeedbackDialog*>(HomeHarness::dialog(QStringLiteral("Send Feedback")));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_FALSE(dialog->sendButton()->isEnabled());
+  dialog->input()->setPlainText(QStringLiteral("   "));
+  EXPECT_FALSE(dialog->sendButton()->isEnabled());
+  dialog->input()->setPlainText(QString(600, QLatin1Char('x')));
+  EXPECT_EQ(dialog->input()->toPlainText().size(), FeedbackDialog::kMaxLength);
+  dialog->input()->setPlainText(QStringLiteral("  The call button is great  "));
+  ASSERT_TRUE(dialog->sendButton()->isEnabled());
+
+  t.http.enqueue(500, R"({"error":"boom"})");
+  dialog->sendButton()->click();
+  EXPECT_TRUE(dialog->sending());
+  EXPECT_FALSE(dialog->input()->isEnabled());
+  ASSERT_TRUE(t.clock.advanceUntil([&] { return !dialog->sending(); }, 30s));
+  EXPECT_EQ(screen.lastNotice(), "Failed to send report. Please try again.");
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->input()->toPlainText(), "  The call button is great  ");
+
+  t.http.enqueue(200, R"({"success":true})");
+  dialog->sendButton()->click();
+  ASSERT_TRUE(t.clock.advanceUntil([&] { return screen.lastNotice() == "Thank you for your report!"; }, 30s));
+  EXPECT_EQ(HomeHarness::dialog(QStringLiteral("Send Feedback")), nullptr);
+  EXPECT_NE(t.http.last().body.indexOf("\"message\":\"The call button is great\""), -1);
 }
 
 TEST(HomeScreenTest, QrCodeOfTheDrawerDecodesToTheDownloadPage) {

@@ -17,7 +17,7 @@ QString trimmedBase(QString webBase) {
 
 QString formatDate(const QDateTime& time, const QDateTime& now, const QTimeZone& zone) {
   const qint64 days = (now.toMSecsSinceEpoch() - time.toMSecsSinceEpoch()) / kDayMs;  // truncates toward zero
-  const QLocale us(QLocale::English, QLocale::UnitedStates);
+  static const QLocale us(QLocale::English, QLocale::UnitedStates);
   const QDateTime local = time.toTimeZone(zone);
   if (days == 0) return us.toString(local, QStringLiteral("h:mm AP"));
   if (days == 1) return QStringLiteral("Yesterday");

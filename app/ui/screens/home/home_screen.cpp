@@ -141,7 +141,13 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   if (_deps.makeCalls) _calls = _deps.makeCalls(_username, *this);
   log::print(QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-    if (state != Qt::ApplicationActive) return;
+    // The first activation of the window is no return: the history is loading already.
+    if (state != Qt::ApplicationActive) {
+      _wasInBackground = true;
+      return;
+    }
+    if (!_wasInBackground) return;
+    _wasInBackground = false;
     if (_calls) _calls->appResumed();
     else _home->refreshHistory();
   });

@@ -129,7 +129,8 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   QString _lastNotice;
   std::optional<int> _callbackSubscription;
   std::optional<int> _declinedSubscription;
-  std::optional<QString> _declinedCaller;  // the caller whose notification a decline event removed
+  std::optional<QString> _declinedCaller;
+  bool _wasInBackground = false;  // the caller whose notification a decline event removed
 };
 
 }  // namespace tavrello
