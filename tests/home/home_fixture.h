@@ -57,9 +57,9 @@ struct HomeHarness : BackendHarness {
     s.clearServerHistory = [this] { return api->clearCallHistory(); };
     s.remoteLog = [this](QString line) -> QCoro::Task<void> {
       remoteLogs << line;
-      if (stallRemoteLog) {
-        Completion<> never;
-        co_await never;
+      if (remoteLogGate) {
+        Completion<> gate = *remoteLogGate;
+        co_await gate;
       }
     };
     s.sendContactMessage = [this](QString text) { return api->sendContactMessage(std::move(text)); };
@@ -122,7 +122,8 @@ struct HomeHarness : BackendHarness {
   FakeSoundPlayerFactory players;
   SoundService sound{players.function(), [] { return false; }, QStringLiteral("/sounds"), clock};
   HistoryTapAction tapAction = HistoryTapAction::call;
-  bool stallRemoteLog = false;
+  // While set, every backend log line waits for it (a slow backend).
+  std::optional<Completion<>> remoteLogGate;
   QStringList remoteLogs;
   QStringList steps;
   QStringList keysAtLogout;

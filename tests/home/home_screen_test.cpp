@@ -173,7 +173,7 @@ TEST(HomeScreenTest, ClearHistoryWithTheServerStoppedStillEmptiesTheList) {
 
 TEST(HomeScreenTest, CallMeCopiesTheLinkWithoutWaitingForTheBackendLog) {
   HomeHarness t;
-  t.stallRemoteLog = true;  // the log line never completes
+  t.remoteLogGate.emplace();  // the log lines hang until the end
   HomeScreen& screen = t.open();
   QGuiApplication::clipboard()->clear();
   screen.callMeButton()->click();
@@ -189,6 +189,8 @@ TEST(HomeScreenTest, CallMeCopiesTheLinkWithoutWaitingForTheBackendLog) {
             "Check out Tavrello for secure fast & furious chats: https://web.test/call/ann");
   EXPECT_EQ(t.remoteLogs.last(), "bob was just invited to Tavrello");
   EXPECT_EQ(screen.lastNotice(), "Link copied to clipboard");
+  t.remoteLogGate->complete();
+  t.settle();
 }
 
 TEST(HomeScreenTest, LogoutFromTheDrawerLeavesNothingOfTheAccountBeforeTheLogoutAction) {

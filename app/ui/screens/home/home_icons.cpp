@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -35,6 +36,12 @@ QString glyphText(Glyph glyph) {
 
 QPixmap pixmap(Glyph glyph, const QColor& color, int size) {
   const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  // Rows repaint their icons on every scroll step: draw each variant once.
+  static QHash<QString, QPixmap> cache;
+  static const bool releasedWithApp = qApp && QObject::connect(qApp, &QObject::destroyed, [] { cache.clear(); });
+  Q_UNUSED(releasedWithApp);
+  const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(glyph)).arg(color.rgba()).arg(size).arg(ratio);
+  if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
   QPixmap pixmap(QSize(size, size) * ratio);
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
@@ -59,6 +66,9 @@ QPixmap pixmap(Glyph glyph, const QColor& color, int size) {
     painter.translate(-box.center());
   }
   painter.drawText(box, Qt::AlignCenter, glyphText(glyph));
+  painter.end();
+  if (cache.size() > 256) cache.clear();
+  cache.insert(key, pixmap);
   return pixmap;
 }
 
