@@ -17,9 +17,10 @@ ImageLoader::ImageLoader(QNetworkAccessManager* network, QObject* parent)
 
 ImageLoader::~ImageLoader() = default;
 
-void ImageLoader::load(const QUrl& url, QObject* context, Callback done) {
+void ImageLoader::load(const QUrl& url, QObject* context, Callback done, const QByteArray& cacheControl) {
   const QString key = url.toString();
-  if (const QImage* cached = _cache.object(key)) {
+  const bool fresh = cacheControl == "no-cache";
+  if (const QImage* cached = fresh ? nullptr : _cache.object(key)) {
     const QImage copy = *cached;
     QTimer::singleShot(0, context, [done = std::move(done), copy] { done(copy, QString()); });
     return;
@@ -33,7 +34,7 @@ void ImageLoader::load(const QUrl& url, QObject* context, Callback done) {
     return;
   }
   QNetworkRequest request(url);
-  request.setRawHeader("Cache-Control", "max-age=3600");
+  request.setRawHeader("Cache-Control", cacheControl);
   request.setTransferTimeout(kTimeoutMs);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   QNetworkReply* reply = _network->get(request);

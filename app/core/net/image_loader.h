@@ -33,7 +33,8 @@ class ImageLoader : public QObject {
   ~ImageLoader() override;
 
   // Calls `done` on the UI loop, at once when cached; dropped when `context` is gone.
-  void load(const QUrl& url, QObject* context, Callback done);
+  // `cacheControl` is sent as the "Cache-Control" header; "no-cache" also skips the memory cache.
+  void load(const QUrl& url, QObject* context, Callback done, const QByteArray& cacheControl = "max-age=3600");
   bool isCached(const QUrl& url) const { return _cache.contains(url.toString()); }
 
  private:

@@ -1,5 +1,8 @@
 #pragma once
 
+// The home route is the real screen now.
+#include "ui/screens/home/home_screen.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -7,13 +10,4 @@
 #include <optional>
 
 namespace tavrello {
-
-// Stand-in for the home screen until the call screens exist. It keeps the shell's contract: the
-// user name and the logout callback.
-class HomeScreen : public QWidget {
-  Q_OBJECT
- public:
-  HomeScreen(QString username, std::function<void()> onLogout, QWidget* parent = nullptr);
-};
-
 }  // namespace tavrello

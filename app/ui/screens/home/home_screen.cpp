@@ -1,0 +1,667 @@
+#include "ui/screens/home/home_screen.h"
+
+#include "core/home/home_logic.h"
+#include "core/net/image_loader.h"
+#include "core/services/webrtc_service.h"
+#include "platform/log.h"
+#include "ui/main/qt_file_picker.h"
+#include "ui/navigation/navigator.h"
+#include "ui/screens/calls/call_notification.h"
+#include "ui/screens/calls/callback_request_dialog.h"
+#include "ui/screens/chat/chat_screen.h"
+#include "ui/screens/home/call_history_list.h"
+#include "ui/screens/home/home_dialogs.h"
+#include "ui/screens/home/home_icons.h"
+#include "ui/screens/settings/settings_routes.h"
+#include "ui/widgets/avatar_circle.h"
+#include "ui/widgets/dialog.h"
+#include "ui/widgets/spinner.h"
+#include "ui/widgets/styled.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tavrello {
+
+// The round call button, drawn at the pulse's scale.
+class CallButton : public QToolButton {
+ public:
+  explicit CallButton(QWidget* parent) : QToolButton(parent) {
+    setFixedSize(60, 60);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(QStringLiteral("Call"));
+    setToolTip(QStringLiteral("Call"));
+  }
+  void setScale(double scale) {
+    _scale = scale;
+    update();
+  }
+  double scale() const { return _scale; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double diameter = 48 * _scale;
+    const QRectF circle(width() / 2.0 - diameter / 2, height() / 2.0 - diameter / 2, diameter, diameter);
+    QColor fill = palette().color(QPalette::Highlight);
+    if (isDown()) fill = fill.darker(115);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawEllipse(circle);
+    const int glyph = int(24 * _scale);
+    painter.drawPixmap(QRectF(circle.center().x() - glyph / 2.0, circle.center().y() - glyph / 2.0, glyph, glyph),
+                       home::pixmap(home::Glyph::call, Qt::white, glyph), QRectF());
+  }
+
+ private:
+  double _scale = 1.0;
+};
+
+namespace {
+// A layer over the whole window in black at 54 %, its content centred.
+class DimLayer : public QWidget {
+ public:
+  explicit DimLayer(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignCenter);
+  }
+  void setContent(QWidget* content) {
+    while (auto* item = layout()->takeAt(0)) {
+      if (item->widget()) item->widget()->deleteLater();
+      delete item;
+    }
+    if (content) layout()->addWidget(content);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 138));
+  }
+  void mousePressEvent(QMouseEvent*) override {}  // nothing under the overlay takes a click
+};
+
+bool darkTheme(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
+}  // namespace
+
+HomeScreenDeps HomeScreenDeps::instances() {
+  HomeScreenDeps deps;
+  deps.home = HomeServices::instances();
+  deps.bus = &EventBusService::instance();
+  deps.makeCalls = [](const QString& username, CallView& view) {
+    return std::make_unique<CallController>(username, view, CallControllerServices::instances());
+  };
+  deps.makeConversation = [](const QString& peer, std::optional<AppContact> contact, CallController* calls) -> QWidget* {
+    chat::ChatParams params;
+    params.targetUsername = peer;
+    params.contact = std::move(contact);
+    QPointer<CallController> controller(calls);
+    params.onHangup = [controller]() {
+      if (controller) controller->returnToHome();
+    };
+    auto& peerSession = WebRTCService::instance();
+    auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
+    QPointer<ChatScreen> guard(screen);
+    screen->setSettingsRoute([guard](QString tab) -> QCoro::Task<void> {
+      if (!guard) co_return;
+      std::function<void()> noLogout;
+      std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
+      co_await openSettingsScreen(Navigator::of(guard.data()), noLogout, index);
+    });
+    return screen;
+  };
+  deps.openDemo = [](QWidget* home) { openDemoScreen(Navigator::of(home)); };
+  deps.openSettings = [](QWidget* home, std::function<void()> onLogout) {
+    // Runs until the settings screen closes; nothing waits for it here.
+    [[maybe_unused]] auto task = openSettingsScreen(Navigator::of(home), std::move(onLogout));
+  };
+  deps.openAbout = [](QWidget* home) { openAboutScreen(Navigator::of(home)); };
+  return deps;
+}
+
+HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget* parent)
+    : HomeScreen(std::move(username), std::move(onLogout), HomeScreenDeps::instances(), parent) {}
+
+HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScreenDeps deps, QWidget* parent)
+    : QWidget(parent), _username(std::move(username)), _onLogout(std::move(onLogout)), _deps(std::move(deps)) {
+  setObjectName(QStringLiteral("homeScreen"));
+  log::print(QStringLiteral("📱 HomeScreen: Initializing"));
+  if (!_deps.home.pickImage) {
+    auto picker = std::make_shared<QtFilePicker>();
+    _deps.home.pickImage = [picker]() { return picker->pickImage(); };
+  }
+  _home = std::make_unique<HomeController>(_username, *this, _deps.home);
+  buildContent();
+  buildDrawer();
+  _incoming = new DimLayer(this);
+  _incoming->setObjectName(QStringLiteral("incomingCallOverlay"));
+  _incoming->hide();
+  _outgoing = new DimLayer(this);
+  _outgoing->setObjectName(QStringLiteral("outgoingCallOverlay"));
+  _outgoing->hide();
+
+  log::print(QStringLiteral("📱 HomeScreen: Initializing window manager for desktop"));
+  // The window is shown and focused by the shell; here only the front seam is asked.
+  log::print(QStringLiteral("📱 HomeScreen: Loading call history"));
+  _home->loadCallHistory();
+  if (_deps.makeCalls) _calls = _deps.makeCalls(_username, *this);
+  log::print(QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    // The first activation of the window is no return: the history is loading already.
+    if (state != Qt::ApplicationActive) {
+      _wasInBackground = true;
+      return;
+    }
+    if (!_wasInBackground) return;
+    _wasInBackground = false;
+    if (_calls) _calls->appResumed();
+    else _home->refreshHistory();
+  });
+  subscribe();
+  log::print(QStringLiteral("📱 HomeScreen: Setting up WebSocket handlers"));
+  if (_calls) _calls->start();
+  log::print(QStringLiteral("📱 HomeScreen: Initialization complete"));
+  historyChanged();
+}
+
+HomeScreen::~HomeScreen() {
+  disconnect(qGuiApp, nullptr, this, nullptr);
+  if (_calls) _calls->dispose();
+  _home->dispose();
+  if (_deps.bus) {
+    if (_callbackSubscription) _deps.bus->onCallbackRequested.cancel(*_callbackSubscription);
+    if (_declinedSubscription) _deps.bus->onCallDeclined.cancel(*_declinedSubscription);
+    // The next home screen subscribes again.
+    _deps.bus->markSubscriptionActive(false);
+  }
+  _calls.reset();
+}
+
+void HomeScreen::subscribe() {
+  if (!_deps.bus) return;
+  EventBusService& bus = *_deps.bus;
+  if (!bus.hasActiveSubscription) {
+    bus.markSubscriptionActive();
+    QPointer<HomeScreen> self(this);
+    _callbackSubscription = bus.onCallbackRequested.listen([self](const CallbackEvent& event) {
+      if (!self) return;
+      log::print(QStringLiteral("******************** Received callback request for: ") + event.username);
+      self->_handleCallSelected(event.username, event.contact, true);
+    });
+  }
+  QPointer<HomeScreen> self(this);
+  _declinedSubscription = bus.onCallDeclined.listen([self](const NoPayload&) {
+    if (!self) return;
+    log::print(QStringLiteral("***********Received call declined event"));
+    self->_declinedCaller = self->_calls ? self->_calls->incomingCaller() : std::nullopt;
+    self->refreshCall();
+  });
+}
+
+void HomeScreen::buildContent() {
+  _content = new QWidget(this);
+  auto* column = new QVBoxLayout(_content);
+  column->setContentsMargins(8, 8, 8, 0);
+  column->setSpacing(8);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(8);
+  const QColor text = palette().color(QPalette::Text);
+  _menu = new QToolButton(_content);
+  _menu->setIcon(home::icon(home::Glyph::menu, text, 24));
+  _menu->setIconSize(QSize(24, 24));
+  _menu->setAutoRaise(true);
+  _menu->setAccessibleName(QStringLiteral("Open menu"));
+  _menu->setToolTip(QStringLiteral("Open menu"));
+  connect(_menu, &QToolButton::clicked, this, &HomeScreen::openDrawer);
+  top->addWidget(_menu);
+
+  _peerInput = new QLineEdit(_content);
+  _peerInput->setObjectName(QStringLiteral("peerInput"));
+  _peerInput->setAccessibleName(QStringLiteral("Enter Tavrello username"));
+  _peerInput->setPlaceholderText(QStringLiteral("Enter Tavrello username"));
+  _peerInput->setMinimumHeight(48);
+  QColor fill = palette().color(QPalette::Highlight);
+  fill.setAlphaF(0.15);
+  _peerInput->setStyleSheet(QStringLiteral("QLineEdit#peerInput { background: %1; border: none; border-radius: 18px;"
+                                           " padding: 0 12px; font-size: 16px; }")
+                                .arg(fill.name(QColor::HexArgb)));
+  _clearAction = _peerInput->addAction(home::icon(home::Glyph::clear, text, 20), QLineEdit::TrailingPosition);
+  _clearAction->setToolTip(QStringLiteral("Clear"));
+  _clearAction->setText(QStringLiteral("Clear"));
+  _clearAction->setVisible(false);
+  QAction* help = _peerInput->addAction(home::icon(home::Glyph::help, text, 20), QLineEdit::TrailingPosition);
+  help->setToolTip(QStringLiteral("How do calls work?"));
+  help->setText(QStringLiteral("How do calls work?"));
+  for (auto* button : _peerInput->findChildren<QToolButton*>()) {
+    if (button->defaultAction()) button->setAccessibleName(button->defaultAction()->text());
+  }
+  connect(help, &QAction::triggered, this, &HomeScreen::_showCallHelpDialog);
+  connect(_clearAction, &QAction::triggered, this, [this]() {
+    const QSignalBlocker block(_peerInput);
+    _peerInput->clear();
+    _clearAction->setVisible(false);
+    _home->resetPulse();
+  });
+  connect(_peerInput, &QLineEdit::textChanged, this, [this](const QString& value) {
+    _clearAction->setVisible(!value.isEmpty());
+    _home->peerInputChanged(value);
+  });
+  connect(_peerInput, &QLineEdit::returnPressed, this, &HomeScreen::_startCall);
+  top->addWidget(_peerInput, 1);
+
+  _callButton = new CallButton(_content);
+  connect(_callButton, &QToolButton::clicked, this, &HomeScreen::_startCall);
+  top->addWidget(_callButton);
+  column->addLayout(top);
+
+  _history = new CallHistoryList(_deps.home.debugMode, _content);
+  Clock* clock = _deps.home.clock;
+  _history->setNow([clock]() { return (clock ? *clock : Clock::instance()).now(); });
+  column->addWidget(_history, 1);
+  connect(_history, &CallHistoryList::tapped, this,
+          [this](const CallHistoryEntry& entry) { _handleCallSelected(entry.username, entry.contact); });
+  connect(_history, &CallHistoryList::callRequested, this,
+          [this](const CallHistoryEntry& entry) { _handleCallSelected(entry.username, entry.contact, true); });
+  connect(_history, &CallHistoryList::deleteRequested, this,
+          [this](const CallHistoryEntry& entry) { _deleteHistoryEntry(entry); });
+  connect(_history, &CallHistoryList::callbackRequested, this,
+          [this](const CallHistoryEntry& entry) { _showCallbackRequestDialog(entry.username, entry.contact); });
+  connect(_history, &CallHistoryList::shareCallMe, this, [this]() { _home->shareCallMeLink(); });
+  connect(_history, &CallHistoryList::inviteFriends, this, [this]() { _home->shareApp(); });
+  connect(_history, &CallHistoryList::tryDemo, this, [this]() {
+    if (_deps.openDemo) _deps.openDemo(this);
+    else showNotice(QStringLiteral("Coming soon..."), NoticeKind::info);
+  });
+
+  _callMe = new QPushButton(home::icon(home::Glyph::share, Qt::white, 20), QStringLiteral("Call Me"), this);
+  _callMe->setObjectName(QStringLiteral("callMeButton"));
+  _callMe->setAccessibleName(QStringLiteral("Call Me"));
+  _callMe->setToolTip(QStringLiteral("Share your personal call link"));
+  _callMe->setCursor(Qt::PointingHandCursor);
+  _callMe->setStyleSheet(QStringLiteral("QPushButton#callMeButton { background: palette(highlight); color: white;"
+                                        " border: none; border-radius: 16px; padding: 0 20px; font-size: 15px;"
+                                        " font-weight: 600; min-height: 56px; }"));
+  connect(_callMe, &QPushButton::clicked, this, [this]() { _home->shareCallMeLink(); });
+}
+
+void HomeScreen::buildDrawer() {
+  _drawer = new HomeDrawer(_deps.home.debugMode, _username, this);
+  connect(_drawer, &HomeDrawer::avatarTapped, this, [this]() { _updateAvatar(); });
+  _drawer->addEntry(home::Glyph::settings, QStringLiteral("Settings"), [this]() {
+    if (_deps.openSettings) _deps.openSettings(this, _onLogout);
+  });
+  _drawer->addEntry(home::Glyph::remove, QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
+  _drawer->addDivider();
+  _drawer->addEntry(home::Glyph::phone, QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
+  _drawer->addEntry(home::Glyph::share, QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
+  _drawer->addEntry(home::Glyph::call, QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
+  _drawer->addDivider();
+  _drawer->addEntry(home::Glyph::info, QStringLiteral("About"), [this]() {
+    if (_deps.openAbout) _deps.openAbout(this);
+  });
+  _drawer->addEntry(home::Glyph::feedback, QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
+  _drawer->addEntry(home::Glyph::logout, QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
+}
+
+void HomeScreen::refreshDrawerAvatar() {
+  const std::optional<QString> stored = _deps.home.avatarUrl ? _deps.home.avatarUrl() : std::nullopt;
+  Clock& clock = _deps.home.clock ? *_deps.home.clock : Clock::instance();
+  const home::AvatarLook look = home::drawerAvatar(_username, stored, clock.nowMs());
+  _drawer->setAvatar(look.letter, look.color, look.photo, stored.value_or(QString()));
+}
+
+void HomeScreen::openDrawer() {
+  if (_home->loading()) return;
+  refreshDrawerAvatar();
+  _drawer->open();
+}
+
+QAbstractButton* HomeScreen::callButton() const { return _callButton; }
+double HomeScreen::callButtonScale() const { return _callButton->scale(); }
+
+void HomeScreen::setCallButtonScale(double scale) { _callButton->setScale(scale); }
+
+void HomeScreen::historyChanged() {
+  const bool loading = _home->loading();
+  // While loading the screen is an empty area: no list, no buttons, no drawer.
+  _content->setVisible(!loading);
+  if (!loading) _history->setEntries(_home->history());
+  _callMe->setVisible(!loading && home::showsCallMe(int(_home->history().size())));
+  if (loading && _drawer->isOpen()) _drawer->close();
+  placeFloating();
+  update();
+}
+
+void HomeScreen::reloadHistory() { _home->refreshHistory(); }
+
+void HomeScreen::placeFloating() {
+  _content->setGeometry(rect());
+  _callMe->adjustSize();
+  _callMe->move(width() - _callMe->width() - 16, height() - _callMe->height() - 16);
+  _callMe->raise();
+  if (_drawer->isOpen()) _drawer->raise();
+  _incoming->setGeometry(rect());
+  _outgoing->setGeometry(rect());
+  _incoming->raise();
+  _outgoing->raise();  // the outgoing card lies above an incoming notification
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeFloating();
+}
+
+void HomeScreen::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Window));
+  if (_home->loading()) return;
+  static const QImage light(QStringLiteral(":/assets/home_light_bg.png"));
+  static const QImage dark(QStringLiteral(":/assets/home_dark_bg.png"));
+  const QImage& background = darkTheme(this) ? dark : light;
+  if (background.isNull()) return;
+  const QSize covered = background.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+  painter.setOpacity(0.5);
+  painter.drawImage(QRect(QPoint((width() - covered.width()) / 2, (height() - covered.height()) / 2), covered),
+                    background);
+}
+
+// ---- calls ----
+
+void HomeScreen::_startCall() {
+  if (_calls) _calls->startCall(_peerInput->text());
+}
+
+void HomeScreen::_handleCallSelected(const QString& username, std::optional<AppContact> contact, bool forceCall) {
+  const HistoryTapAction setting = _deps.home.tapAction ? _deps.home.tapAction() : HistoryTapAction::call;
+  switch (home::tapOutcome(setting, forceCall)) {
+    case home::TapOutcome::call:
+      _peerInput->setText(username);
+      _startCall();
+      return;
+    case home::TapOutcome::requestCallback: return _showCallbackRequestDialog(username, std::move(contact));
+    case home::TapOutcome::askEachTime: _showActionDialog(username, std::move(contact)); return;
+  }
+}
+
+void HomeScreen::_showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact) {
+  if (_calls) _calls->showCallbackRequestDialog(username, std::move(contact));
+}
+
+QCoro::Task<void> HomeScreen::_showActionDialog(QString username, std::optional<AppContact> contact) {
+  QPointer<HomeScreen> self(this);
+  const QString title = QStringLiteral("What would you like to do with ") + username + QStringLiteral("?");
+  QStringList choices;
+  choices << QStringLiteral("Call") << QStringLiteral("Request Callback");
+  const auto choice = co_await Dialog::choose(this, title, QString(), choices, QStringLiteral("Cancel"));
+  if (!self || !choice) co_return;
+  if (*choice == QLatin1String("Call")) {
+    _peerInput->setText(username);
+    _startCall();
+  } else {
+    _showCallbackRequestDialog(username, contact);
+  }
+}
+
+void HomeScreen::refreshCall() {
+  // Incoming: the caller's notification with accept and decline.
+  std::optional<QString> caller = _calls ? _calls->incomingCaller() : std::nullopt;
+  if (!caller) _declinedCaller.reset();
+  if (caller && caller == _declinedCaller) caller.reset();
+  if (caller) {
+    if (!_incoming->isVisible() || _incoming->property("caller").toString() != *caller) {
+      auto* card = new CallNotification(*caller, _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt);
+      QPointer<CallController> calls(_calls.get());
+      connect(card, &CallNotification::accepted, this, [calls]() {
+        if (calls) calls->acceptCall();
+      });
+      connect(card, &CallNotification::declined, this, [calls]() {
+        if (calls) calls->declineCall();
+      });
+      static_cast<DimLayer*>(_incoming)->setContent(card);
+      _incoming->setProperty("caller", *caller);
+    }
+    _incoming->show();
+  } else {
+    _incoming->hide();
+    static_cast<DimLayer*>(_incoming)->setContent(nullptr);
+    _incoming->setProperty("caller", QVariant());
+  }
+  // Outgoing: the callee's card with the hang-up button.
+  if (_deps.bus && _deps.bus->isOutgoingCall) {
+    static_cast<DimLayer*>(_outgoing)->setContent(buildOutgoingCard());
+    _outgoing->show();
+  } else if (_outgoing->isVisible()) {
+    _outgoing->hide();
+    static_cast<DimLayer*>(_outgoing)->setContent(nullptr);
+  }
+  placeFloating();
+}
+
+QWidget* HomeScreen::buildOutgoingCard() {
+  const EventBusService& bus = *_deps.bus;
+  const std::optional<AppContact>& contact = bus.currentOutgoingContact;
+  log::print(QStringLiteral("Building outgoing call UI"));
+  log::print(QStringLiteral("Current contact: ") + (contact ? contact->name : QStringLiteral("null")));
+  const bool hasPhoto = contact && contact->avatarPath && !contact->avatarPath->isEmpty();
+  log::print(QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
+  if (hasPhoto) log::print(QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
+
+  auto* card = new QWidget;
+  card->setObjectName(QStringLiteral("outgoingCard"));
+  card->setAttribute(Qt::WA_StyledBackground);
+  card->setStyleSheet(QStringLiteral("#outgoingCard { background: palette(window); border-radius: 16px; }"));
+  card->setMinimumWidth(280);
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(32, 32, 32, 24);
+  column->setSpacing(16);
+  const home::AvatarLook look = home::outgoingAvatar(contact, bus.outgoingCallRecipient);
+  auto* avatar = new AvatarCircle(80, card);
+  avatar->setAccessibleName(QStringLiteral("Callee avatar"));
+  avatar->setLetter(look.letter);
+  avatar->setColor(look.color.value_or(Qt::transparent));
+  if (look.photo) {
+    const QString path = *look.photo;
+    QPointer<AvatarCircle> circle(avatar);
+    ImageLoader::instance().load(QUrl(path), avatar, [circle, path](const QImage& image, const QString&) {
+      if (image.isNull()) {
+        log::print(QStringLiteral("Error loading avatar from: ") + path);
+        return;
+      }
+      if (circle) circle->setImage(image);
+    });
+  }
+  column->addWidget(avatar, 0, Qt::AlignHCenter);
+  auto* name = new QLabel(home::outgoingCalleeName(contact, bus.outgoingCallRecipient), card);
+  name->setObjectName(QStringLiteral("calleeName"));
+  name->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
+  column->addWidget(name, 0, Qt::AlignHCenter);
+  auto* hangup = new QToolButton(card);
+  hangup->setObjectName(QStringLiteral("hangupButton"));
+  hangup->setAccessibleName(QStringLiteral("Hang up"));
+  hangup->setToolTip(QStringLiteral("Hang up"));
+  hangup->setIcon(home::icon(home::Glyph::callEnd, Qt::white, 30));
+  hangup->setIconSize(QSize(30, 30));
+  hangup->setFixedSize(64, 64);
+  hangup->setCursor(Qt::PointingHandCursor);
+  hangup->setStyleSheet(QStringLiteral("QToolButton { background: #F44336; border-radius: 32px; border: none; }"));
+  QPointer<CallController> calls(_calls.get());
+  connect(hangup, &QToolButton::clicked, this, [calls]() {
+    if (calls) calls->cancelCall();
+  });
+  column->addWidget(hangup, 0, Qt::AlignHCenter);
+  auto* holder = new QWidget;
+  auto* margin = new QVBoxLayout(holder);
+  margin->setContentsMargins(48, 48, 48, 48);
+  margin->addWidget(card);
+  return holder;
+}
+
+void HomeScreen::showNotice(const QString& text, NoticeKind kind, int milliseconds) {
+  _lastNotice = text;
+  if (auto* navigator = Navigator::of(this)) navigator->showNotice(text, kind, milliseconds);
+}
+
+void HomeScreen::showSearchingDialog(const QString& name) {
+  closeSearchingDialog();
+  auto* dialog = new QDialog(this);
+  dialog->setModal(true);
+  dialog->setAccessibleName(QStringLiteral("Searching"));
+  dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+  auto* row = new QHBoxLayout(dialog);
+  row->setContentsMargins(24, 24, 24, 24);
+  row->addWidget(new Spinner(palette().color(QPalette::Highlight), dialog));
+  row->addWidget(new QLabel(QStringLiteral("Searching for ") + name + QStringLiteral("..."), dialog), 1);
+  // Escape must not dismiss it either.
+  connect(dialog, &QDialog::rejected, dialog, [dialog]() { dialog->show(); });
+  dialog->open();
+  _searching = dialog;
+}
+
+void HomeScreen::closeSearchingDialog() {
+  if (!_searching) return;
+  _searching->disconnect();
+  _searching->hide();
+  _searching->deleteLater();
+  _searching = nullptr;
+}
+
+void HomeScreen::showUserNotFound(const QString& username) {
+  const QString body = QStringLiteral("We couldn't find \"") + username +
+                       QStringLiteral("\" on Tavrello.\n\nThis could mean:\n• They haven't signed up yet\n"
+                                      "• They're using a different username\n• There's a typo in the username\n\n"
+                                      "Want to invite them to Tavrello?");
+  QPointer<Dialog> dialog = new Dialog(this, QStringLiteral("User Not Found"), body);
+  dialog->addAction(QStringLiteral("Cancel"), std::nullopt);
+  dialog->addAction(QStringLiteral("Invite to Tavrello"), QStringLiteral("invite"));
+  QPointer<HomeScreen> self(this);
+  connect(dialog, &QDialog::finished, this, [self, dialog, username]() {
+    const bool invite = dialog && dialog->answer();
+    if (dialog) dialog->deleteLater();
+    if (self && invite) self->_home->shareApp(username);
+  });
+  dialog->open();
+}
+
+void HomeScreen::showCallbackDialog(CallbackDialogRequest request) {
+  auto* dialog = new CallbackRequestDialog(std::move(request), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void HomeScreen::showInfoDialog(const QString& title, const QString& body) {
+  auto* dialog = new Dialog(this, title, body);
+  dialog->addAction(QStringLiteral("OK"), QStringLiteral("OK"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+QCoro::Task<void> HomeScreen::bringToFront() {
+  if (auto* navigator = Navigator::of(this)) navigator->bringToFront();
+  co_return;
+}
+
+void HomeScreen::openConversation(const QString& peer, std::optional<AppContact> contact) {
+  if (!_deps.makeConversation) return;
+  QWidget* screen = _deps.makeConversation(peer, std::move(contact), _calls.get());
+  if (!screen) return;
+  _conversation = screen;
+  QPointer<CallController> calls(_calls.get());
+  connect(screen, &QObject::destroyed, this, [calls]() {
+    if (calls) calls->conversationClosed();
+  });
+  if (auto* navigator = Navigator::of(this)) navigator->push(screen);
+  else screen->show();
+}
+
+void HomeScreen::closeConversation() {
+  if (!_conversation) return;
+  if (auto* navigator = Navigator::of(this)) navigator->removeRoute(_conversation);
+  else _conversation->deleteLater();
+}
+
+void HomeScreen::popToHome() {
+  if (auto* navigator = Navigator::of(this)) navigator->popToFirst();
+}
+
+bool HomeScreen::isHomeOnTop() const {
+  const auto* navigator = Navigator::of(const_cast<HomeScreen*>(this));
+  return !navigator || navigator->currentRoute() == this;
+}
+
+// ---- history and drawer actions ----
+
+QCoro::Task<void> HomeScreen::_deleteHistoryEntry(CallHistoryEntry entry) {
+  QPointer<HomeScreen> self(this);
+  const bool yes = co_await Dialog::ask(this, QStringLiteral("Delete Call History Entry"),
+                                        home::deleteConfirmationText(entry), QStringLiteral("Delete"),
+                                        QStringLiteral("Cancel"));
+  if (!self || !yes) co_return;
+  co_await _home->deleteHistoryEntry(entry.username);
+}
+
+void HomeScreen::_showQRDialog() {
+  auto* dialog = new QrDialog(home::mobileDownloadPage(_deps.home.webBase), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+QCoro::Task<void> HomeScreen::_showClearHistoryDialog() {
+  QPointer<HomeScreen> self(this);
+  const bool yes = co_await Dialog::ask(
+      this, QStringLiteral("Clear Call History"),
+      QStringLiteral("Are you sure you want to clear all call history? This action cannot be undone."),
+      QStringLiteral("Clear"), QStringLiteral("Cancel"));
+  if (!self || !yes) co_return;
+  co_await _home->clearHistory();
+}
+
+QCoro::Task<void> HomeScreen::_showLogoutDialog() {
+  QPointer<HomeScreen> self(this);
+  const bool yes = co_await Dialog::ask(this, QStringLiteral("Confirm Logout"),
+                                        QStringLiteral("Are you sure you want to logout?"), QStringLiteral("Logout"),
+                                        QStringLiteral("Cancel"));
+  if (!self || !yes) co_return;
+  co_await _home->logout(_onLogout);
+}
+
+void HomeScreen::_showReportIssueDialog() {
+  QPointer<HomeScreen> self(this);
+  HomeController* controller = _home.get();
+  auto* dialog = new FeedbackDialog(
+      [self, controller](QString text) -> QCoro::Task<std::optional<QString>> {
+        if (!self) co_return std::nullopt;
+        co_return co_await controller->sendFeedback(std::move(text));
+      },
+      [self]() {
+        if (self) self->showNotice(QStringLiteral("Thank you for your report!"), NoticeKind::success);
+      },
+      [self](QString error) {
+        if (self) self->showNotice(error, NoticeKind::failure);
+      },
+      this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+QCoro::Task<void> HomeScreen::_updateAvatar() {
+  QPointer<HomeScreen> self(this);
+  const bool changed = co_await _home->updateAvatar();
+  if (self && changed) refreshDrawerAvatar();
+}
+
+void HomeScreen::_showCallHelpDialog() {
+  auto* dialog = new CallHelpDialog([this]() { _home->shareApp(); }, [this]() { _home->shareCallMeLink(); }, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+}  // namespace tavrello
