@@ -1,10 +1,13 @@
 #include "ui/main/tavrello_app.h"
 
 #include "core/services/settings_service.h"
+#include "core/services/webrtc_service.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/login_screen.h"
+#include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/placeholder_screens.h"
+#include "ui/screens/settings/settings_routes.h"
 #include "ui/theme.h"
 
 #include <QGraphicsOpacityEffect>
@@ -72,6 +75,33 @@ void TavrelloApp::applyTheme(bool dark) {
 }
 
 bool TavrelloApp::showingSplash() const { return _layers->currentWidget() == _splash; }
+
+bool TavrelloApp::hasRoot() const { return !showingSplash() && _navigator->routeCount() > 0; }
+
+void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& contact,
+                                         std::function<void()> onHangup) {
+  chat::ChatParams params;
+  params.targetUsername = peer;
+  params.contact = contact;
+  params.onHangup = std::move(onHangup);
+  auto& peerSession = WebRTCService::instance();
+  auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
+  QPointer<Navigator> navigator(_navigator);
+  screen->setSettingsRoute([navigator](QString tab) -> QCoro::Task<void> {
+    std::function<void()> noLogout;
+    std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
+    co_await openSettingsScreen(navigator, noLogout, index);
+  });
+  // The conversation is the root now: a later settings change must not put the home screen back.
+  _rootShown = true;
+  _rootUser = _state->username();
+  _navigator->replaceRoot(screen);
+}
+
+void TavrelloApp::showHomeAsRoot() {
+  _rootShown = false;
+  rebuild();
+}
 
 void TavrelloApp::rebuild() {
   const TavrelloState& s = *_state;

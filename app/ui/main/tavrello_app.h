@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/calls/call_view.h"
 #include "core/shell/tavrello_state.h"
 #include "ui/screens/accounts/account_screens.h"
 
@@ -16,8 +17,8 @@ class Navigator;
 class Splash;
 
 // The shell: the splash while starting, then the navigator with the login or home screen, in
-// the theme of the settings.
-class TavrelloApp : public QWidget {
+// the theme of the settings. It is also the root a resumed call replaces with its conversation.
+class TavrelloApp : public QWidget, public RootView {
   Q_OBJECT
  public:
   explicit TavrelloApp(ShellServices services, AccountScreensContext accounts = AccountScreensContext::production(),
@@ -27,6 +28,11 @@ class TavrelloApp : public QWidget {
   TavrelloState& state() { return *_state; }
   Navigator* navigator() const { return _navigator; }
   bool showingSplash() const;
+
+  // RootView
+  bool hasRoot() const override;
+  void showConversationAsRoot(const QString& peer, const AppContact& contact, std::function<void()> onHangup) override;
+  void showHomeAsRoot() override;
 
  private:
   void rebuild();
