@@ -49,9 +49,9 @@ TEST(WordLook, LoneEmojiIsEnlargedThreeTimes) {
                {QStringLiteral("\U0001F44D\U0001F44D"), 1}, {QStringLiteral("hi"), 1}};
   ChatSettings settings;
   for (const auto& row : table) {
-    const auto spec = buildWordSpecs({}, {row.word}, settings, DisplayVariant::conversation).at(0);
-    EXPECT_EQ(spec.fontSize, 32.0 * row.factor) << row.word.toStdString();
-    EXPECT_EQ(spec.outlineSize, 3.0 * row.factor) << row.word.toStdString();
+    const auto shown = buildWordSpecs({}, {row.word}, settings, DisplayVariant::conversation).at(0);
+    EXPECT_EQ(shown.fontSize, 32.0 * row.factor) << row.word.toStdString();
+    EXPECT_EQ(shown.outlineSize, 3.0 * row.factor) << row.word.toStdString();
   }
 }
 

@@ -201,15 +201,15 @@ TEST(WordDisplayTest, OutlineIsDrawnAroundTheGlyphs) {
 }
 
 TEST(WordDisplayTest, AWordWiderThanTheAreaWrapsAndIsRenderedOncePerWidth) {
-  const auto spec = chat::buildWordSpecs({}, {QString(60, u'w')}, ChatSettings(), chat::DisplayVariant::demo).at(0);
-  WordAnimation word(spec);
+  const auto shown = chat::buildWordSpecs({}, {QString(60, u'w')}, ChatSettings(), chat::DisplayVariant::demo).at(0);
+  WordAnimation word(shown);
   QPixmap target(200, 600);
   QPainter painter(&target);
   for (double t : {0.0, 0.3, 0.6}) word.paint(painter, QSizeF(200, 600), t, 1.0);
   EXPECT_EQ(word.renderCount(), 1);
   const QSizeF wrapped = word.logicalSize(1.0);
   EXPECT_LE(wrapped.width(), 200);
-  EXPECT_GT(wrapped.height(), 3 * QFontMetricsF(wordFont(spec.fontFamily, spec.fontSize)).height());
+  EXPECT_GT(wrapped.height(), 3 * QFontMetricsF(wordFont(shown.fontFamily, shown.fontSize)).height());
   word.paint(painter, QSizeF(400, 600), 0.7, 1.0);
   EXPECT_EQ(word.renderCount(), 2);
   EXPECT_LE(word.logicalSize(1.0).width(), 400);

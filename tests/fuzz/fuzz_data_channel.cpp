@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
   session.received.clear();
   session.channel->deliver(bytes, binary);
+  // The peer session's streams deliver on the next turn of the event loop.
+  QCoreApplication::sendPostedEvents();
   if (binary) {
     if (!session.received.empty()) std::abort();
     return 0;

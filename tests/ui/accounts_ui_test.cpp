@@ -19,6 +19,8 @@
 #include "ui/screens/accounts/login_screen.h"
 #include "ui/screens/accounts/registration_screen.h"
 #include "ui/screens/accounts/validation_code_screen.h"
+#include "ui/screens/home/home_dialogs.h"
+#include "ui/screens/home/home_screen.h"
 #include "ui/widgets/dialog.h"
 #include "virtual_clock.h"
 
@@ -219,11 +221,21 @@ TEST_F(AccountScreensTest, RegisterLogoutLoginAndTheNextStarts) {
   EXPECT_FALSE(avatar->isEmpty());
   EXPECT_TRUE(pumpUntil([&] { return ws->isConnected(); }));
 
-  // Logout (the drawer clears the stored data first), then login by name: a wrong code first,
-  // then the mailed one.
+  // Logout from the home screen's drawer (it clears the application's stores, then logs out of
+  // the shell), then login by name: a wrong code first, then the mailed one. The flows here use
+  // their own preferences, which the drawer does not know: clear them as it would.
   runTask(preferences.clear());
   clock_.advance(31s);  // past the server's wait between two codes
-  click(route(), "logoutButton");
+  auto* home = qobject_cast<tavrello::HomeScreen*>(route());
+  ASSERT_NE(home, nullptr);
+  home->openDrawer();
+  QPushButton* logoutEntry = nullptr;
+  for (auto* button : home->drawer()->findChildren<QPushButton*>()) {
+    if (button->accessibleName() == QStringLiteral("Logout")) logoutEntry = button;
+  }
+  ASSERT_NE(logoutEntry, nullptr);
+  logoutEntry->click();
+  answerDialog("Confirm Logout", "Logout");
   ASSERT_TRUE(pumpUntil([&] { return on("loginScreen"); }));
   EXPECT_EQ(remembered, std::nullopt);
   auto* login = qobject_cast<tavrello::LoginScreen*>(route());

@@ -46,20 +46,20 @@ std::vector<WordSpec> buildWordSpecs(const QStringList& outgoing, const QStringL
       const int count = ++counts[word];
       if (conversation) log::print(QStringLiteral("text length: ") + QString::number(word.size()));
       const double factor = isEnlargedEmoji(word) ? 3.0 : 1.0;
-      WordSpec spec;
-      spec.identity = (out ? QStringLiteral("out_") : QStringLiteral("in_")) + word + u'_' + QString::number(count);
-      spec.word = word;
-      spec.outgoing = out;
-      spec.fontSize = settings.fontSize * factor;
-      spec.fontFamily = settings.fontFamily;
-      spec.color = QColor::fromRgba(out ? settings.outgoingColor : settings.incomingColor);
-      spec.isOutlined = settings.isOutlined;
-      spec.outlineSize = settings.outlineSize * factor;
-      spec.outlineColor = settings.isBold ? spec.color : QColor::fromRgba(settings.outlineColor);
-      spec.opacity = (out && conversation) ? 0.5 : settings.wordOpacity;
-      spec.speed = calculateAnimationSpeed(word, settings.animationSpeed, conversation);
-      spec.durationMs = wordDurationMs(spec.speed);
-      specs.push_back(std::move(spec));
+      WordSpec shown;
+      shown.identity = (out ? QStringLiteral("out_") : QStringLiteral("in_")) + word + u'_' + QString::number(count);
+      shown.word = word;
+      shown.outgoing = out;
+      shown.fontSize = settings.fontSize * factor;
+      shown.fontFamily = settings.fontFamily;
+      shown.color = QColor::fromRgba(out ? settings.outgoingColor : settings.incomingColor);
+      shown.isOutlined = settings.isOutlined;
+      shown.outlineSize = settings.outlineSize * factor;
+      shown.outlineColor = settings.isBold ? shown.color : QColor::fromRgba(settings.outlineColor);
+      shown.opacity = (out && conversation) ? 0.5 : settings.wordOpacity;
+      shown.speed = calculateAnimationSpeed(word, settings.animationSpeed, conversation);
+      shown.durationMs = wordDurationMs(shown.speed);
+      specs.push_back(std::move(shown));
     }
   };
   add(outgoing, true);
@@ -70,13 +70,13 @@ std::vector<WordSpec> buildWordSpecs(const QStringList& outgoing, const QStringL
 void WordTimeline::update(const std::vector<WordSpec>& specs, qint64 nowMs) {
   QHash<QString, WordClock> next;
   next.reserve(static_cast<qsizetype>(specs.size()));
-  for (const WordSpec& spec : specs) {
-    const auto kept = _clocks.constFind(spec.identity);
+  for (const WordSpec& shown : specs) {
+    const auto kept = _clocks.constFind(shown.identity);
     if (kept != _clocks.constEnd()) {
       // The clock is the identity's, but the duration belongs to the word now holding it.
-      next.insert(spec.identity, WordClock{kept->startMs, spec.durationMs});
+      next.insert(shown.identity, WordClock{kept->startMs, shown.durationMs});
     } else {
-      next.insert(spec.identity, WordClock{nowMs, spec.durationMs});
+      next.insert(shown.identity, WordClock{nowMs, shown.durationMs});
     }
   }
   _clocks = std::move(next);

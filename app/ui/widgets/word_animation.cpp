@@ -17,11 +17,11 @@ QFont wordFont(const QString& family, double pixelSize) {
   return font;
 }
 
-void WordAnimation::setSpec(const chat::WordSpec& spec) {
-  const bool look = spec.word != _spec.word || spec.fontFamily != _spec.fontFamily || spec.fontSize != _spec.fontSize ||
-                    spec.color != _spec.color || spec.isOutlined != _spec.isOutlined ||
-                    spec.outlineSize != _spec.outlineSize || spec.outlineColor != _spec.outlineColor;
-  _spec = spec;
+void WordAnimation::setSpec(const chat::WordSpec& shown) {
+  const bool look = shown.word != _spec.word || shown.fontFamily != _spec.fontFamily || shown.fontSize != _spec.fontSize ||
+                    shown.color != _spec.color || shown.isOutlined != _spec.isOutlined ||
+                    shown.outlineSize != _spec.outlineSize || shown.outlineColor != _spec.outlineColor;
+  _spec = shown;
   if (look) _pixmapRatio = 0;
 }
 

@@ -13,11 +13,11 @@ namespace tavrello {
 // only when font, size or device pixel ratio change; painted each frame with a transform.
 class WordAnimation {
  public:
-  explicit WordAnimation(chat::WordSpec spec) : _spec(std::move(spec)) {}
+  explicit WordAnimation(chat::WordSpec shown) : _spec(std::move(shown)) {}
 
-  const chat::WordSpec& spec() const { return _spec; }
+  const chat::WordSpec& shown() const { return _spec; }
   // The same identity may pass to another word's look (the later equal word's settings).
-  void setSpec(const chat::WordSpec& spec);
+  void setSpec(const chat::WordSpec& shown);
 
   // Draws the word for clock value t in an area of `area` logical pixels.
   void paint(QPainter& painter, const QSizeF& area, double t, qreal devicePixelRatio);

@@ -79,14 +79,14 @@ void AnimationsContainer::setWords(const QStringList& outgoing, const QStringLis
   const qint64 now = _clock.nowMs();
   _timeline.update(_specs, now);
   QHash<QString, std::shared_ptr<WordAnimation>> kept;
-  for (const chat::WordSpec& spec : _specs) {
-    auto existing = _animations.value(spec.identity);
+  for (const chat::WordSpec& shown : _specs) {
+    auto existing = _animations.value(shown.identity);
     if (existing) {
-      existing->setSpec(spec);
+      existing->setSpec(shown);
     } else {
-      existing = std::make_shared<WordAnimation>(spec);
+      existing = std::make_shared<WordAnimation>(shown);
     }
-    kept.insert(spec.identity, existing);
+    kept.insert(shown.identity, existing);
   }
   _animations = std::move(kept);
   if (_timeline.isRunning(now)) _ticker.start();
@@ -124,9 +124,9 @@ void AnimationsContainer::paintEvent(QPaintEvent*) {
   const qint64 now = _clock.nowMs();
   const QSizeF area = size();
   const qreal ratio = devicePixelRatioF();
-  for (const chat::WordSpec& spec : _specs) {
-    const auto& animation = _animations.value(spec.identity);
-    if (animation) animation->paint(painter, area, _timeline.progress(spec.identity, now), ratio);
+  for (const chat::WordSpec& shown : _specs) {
+    const auto& animation = _animations.value(shown.identity);
+    if (animation) animation->paint(painter, area, _timeline.progress(shown.identity, now), ratio);
   }
 }
 
