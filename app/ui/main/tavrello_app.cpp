@@ -86,12 +86,7 @@ void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& 
   params.onHangup = std::move(onHangup);
   auto& peerSession = WebRTCService::instance();
   auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
-  QPointer<Navigator> navigator(_navigator);
-  screen->setSettingsRoute([navigator](QString tab) -> QCoro::Task<void> {
-    std::function<void()> noLogout;
-    std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
-    co_await openSettingsScreen(navigator, noLogout, index);
-  });
+  screen->setSettingsRoute(conversationSettingsRoute(screen));
   // The conversation is the root now: a later settings change must not put the home screen back.
   _rootShown = true;
   _rootUser = _state->username();

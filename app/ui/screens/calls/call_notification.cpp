@@ -1,6 +1,7 @@
 #include "ui/screens/calls/call_notification.h"
 
-#include "ui/screens/calls/avatar_circle.h"
+#include "core/util/string_hash.h"
+#include "ui/widgets/avatar_circle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,9 +33,10 @@ CallNotification::CallNotification(const QString& callerUsername, const std::opt
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(16);
 
-  _avatar = new CallAvatar(40, 32, this);
-  const QString letter = contact ? contact->avatarLetter() : callerUsername.left(1).toUpper();
-  _avatar->set(letter, callerUsername, contact ? contact->avatarPath : std::nullopt);
+  _avatar = new AvatarCircle(80, this);
+  _avatar->setLetter(contact ? contact->avatarLetter() : callerUsername.left(1).toUpper());
+  _avatar->setColor(avatarColorForText(callerUsername));
+  if (contact && contact->avatarPath) _avatar->setImageUrl(*contact->avatarPath);
   layout->addWidget(_avatar, 0, Qt::AlignHCenter);
 
   _name = new QLabel(contact ? contact->username : callerUsername, this);

@@ -11,7 +11,7 @@ class QToolButton;
 
 namespace tavrello {
 
-class CallAvatar;
+class AvatarCircle;
 
 // The incoming-call card: the caller's avatar and name with decline and accept buttons.
 class CallNotification : public QWidget {
@@ -26,7 +26,7 @@ class CallNotification : public QWidget {
   void declined();
 
  private:
-  CallAvatar* _avatar;
+  AvatarCircle* _avatar;
   QLabel* _name;
   QToolButton* _decline;
   QToolButton* _accept;

@@ -1,8 +1,9 @@
 #include "ui/screens/calls/callback_request_dialog.h"
 
 #include "platform/log.h"
-#include "ui/screens/calls/avatar_circle.h"
+#include "core/util/string_hash.h"
 #include "ui/theme.h"
+#include "ui/widgets/avatar_circle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,9 +38,10 @@ CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWid
   layout->addLayout(titleRow);
 
   auto* userRow = new QHBoxLayout;
-  auto* avatar = new CallAvatar(20, 20, this);
-  avatar->set(_request.username.left(1).toUpper(), _request.username,
-              _request.contact ? _request.contact->avatarPath : std::nullopt);
+  auto* avatar = new AvatarCircle(40, this);
+  avatar->setLetter(_request.username.left(1).toUpper());
+  avatar->setColor(avatarColorForText(_request.username));
+  if (_request.contact && _request.contact->avatarPath) avatar->setImageUrl(*_request.contact->avatarPath);
   auto* name = new QLabel(_request.username, this);
   QFont nameFont = name->font();
   nameFont.setPixelSize(16);

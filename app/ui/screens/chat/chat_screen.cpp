@@ -6,8 +6,9 @@
 #include "ui/screens/chat/animations_container.h"
 #include "ui/screens/chat/chat_dialogs.h"
 #include "ui/screens/chat/hidden_input.h"
-#include "ui/screens/settings/settings_routes.h"
+#include "ui/screens/chat/preset_row.h"
 #include "ui/screens/chat/typing_indicator_avatar.h"
+#include "ui/screens/settings/settings_routes.h"
 #include "ui/theme.h"
 #include "ui/widgets/word_animation.h"
 
@@ -263,33 +264,10 @@ void ChatScreen::refresh() {
 }
 
 void ChatScreen::rebuildPresets() {
-  delete _presetRow->layout();
-  qDeleteAll(_presetRow->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
-  auto* row = new QHBoxLayout(_presetRow);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->setSpacing(8);
-  row->addStretch();
-  const QString chipStyle = QStringLiteral(
-      "QPushButton { border-radius: 16px; padding: 6px 14px; background: rgba(127,127,127,60);"
-      " border: 1px solid rgba(127,127,127,120); }");
-  for (const QString& word : _presetWords) {
-    auto* chip = new QPushButton(word, _presetRow);
-    chip->setAccessibleName(word);
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(chipStyle);
-    connect(chip, &QPushButton::clicked, this, [this, word] { _controller->composer().tapPreset(word); });
-    row->addWidget(chip);
-  }
-  if (_settingsChip) {
-    auto* chip = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Settings"),
-                                 _presetRow);
-    chip->setAccessibleName(QStringLiteral("Settings"));
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(chipStyle);
-    connect(chip, &QPushButton::clicked, this, [this] { _controller->openSettings(QStringLiteral("Chat")); });
-    row->addWidget(chip);
-  }
-  row->addStretch();
+  std::function<void()> onSettings;
+  if (_settingsChip) onSettings = [this] { _controller->openSettings(QStringLiteral("Chat")); };
+  fillPresetRow(_presetRow, _presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
+                onSettings);
 }
 
 void ChatScreen::layoutBody() {
@@ -376,12 +354,7 @@ void ChatScreenOpener::openConversation(WebRTCService& peer, chat::ChatParams pa
   closeConversation();
   auto services = chat::ChatServices::fromServices(peer);
   auto* screen = new ChatScreen(std::move(params), std::move(services), &peer);
-  QPointer<Navigator> navigator = &_navigator;
-  screen->setSettingsRoute([navigator](QString tab) -> QCoro::Task<void> {
-    std::function<void()> noLogout;
-    std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
-    co_await openSettingsScreen(navigator, noLogout, index);
-  });
+  screen->setSettingsRoute(conversationSettingsRoute(screen));
   _screen = screen;
   _navigator.push(screen);
 }

@@ -10,6 +10,7 @@
 #include "ui/screens/chat/animations_container.h"
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/chat/hidden_input.h"
+#include "ui/screens/chat/preset_row.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 
@@ -212,31 +213,9 @@ void DemoChatScreen::refresh() {
 }
 
 void DemoChatScreen::rebuildPresets() {
-  delete _presetRow->layout();
-  qDeleteAll(_presetRow->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
-  auto* row = new QHBoxLayout(_presetRow);
-  row->setContentsMargins(8, 0, 8, 0);
-  row->setSpacing(8);
-  row->addStretch();
-  const QString chipStyle = QStringLiteral(
-      "QPushButton { border-radius: 16px; padding: 6px 14px; background: rgba(127,127,127,60);"
-      " border: 1px solid rgba(127,127,127,120); }");
-  for (const QString& word : _presetWords) {
-    auto* chip = new QPushButton(word, _presetRow);
-    chip->setAccessibleName(word);
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(chipStyle);
-    connect(chip, &QPushButton::clicked, this, [this, word]() { _composer->tapPreset(word); });
-    row->addWidget(chip);
-  }
-  auto* settingsChip = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
-                                       QStringLiteral("Settings"), _presetRow);
-  settingsChip->setAccessibleName(QStringLiteral("Settings"));
-  settingsChip->setFocusPolicy(Qt::NoFocus);
-  settingsChip->setStyleSheet(chipStyle);
-  connect(settingsChip, &QPushButton::clicked, this, [this]() { fireAndForget(openSettings(1)); });
-  row->addWidget(settingsChip);
-  row->addStretch();
+  fillPresetRow(
+      _presetRow, _presetWords, [this](const QString& word) { _composer->tapPreset(word); },
+      [this]() { fireAndForget(openSettings(1)); });
 }
 
 void DemoChatScreen::layoutBody() {

@@ -110,13 +110,7 @@ HomeScreenDeps HomeScreenDeps::instances() {
     };
     auto& peerSession = WebRTCService::instance();
     auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
-    QPointer<ChatScreen> guard(screen);
-    screen->setSettingsRoute([guard](QString tab) -> QCoro::Task<void> {
-      if (!guard) co_return;
-      std::function<void()> noLogout;
-      std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
-      co_await openSettingsScreen(Navigator::of(guard.data()), noLogout, index);
-    });
+    screen->setSettingsRoute(conversationSettingsRoute(screen));
     return screen;
   };
   deps.openDemo = [](QWidget* home) { openDemoScreen(Navigator::of(home)); };

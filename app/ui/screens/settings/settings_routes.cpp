@@ -19,6 +19,16 @@ QCoro::Task<void> openSettingsScreen(Navigator* navigator, std::function<void()>
   co_await qCoro(screen.data(), &QObject::destroyed);
 }
 
+std::function<QCoro::Task<void>(QString tab)> conversationSettingsRoute(QWidget* screen) {
+  QPointer<QWidget> guard(screen);
+  return [guard](QString tab) -> QCoro::Task<void> {
+    if (!guard) co_return;
+    std::function<void()> noLogout;
+    std::optional<int> index = tab == QStringLiteral("TTS") ? 2 : 1;
+    co_await openSettingsScreen(Navigator::of(guard.data()), noLogout, index);
+  };
+}
+
 void openAboutScreen(Navigator* navigator) {
   if (navigator) navigator->push(new AboutScreen());
 }
