@@ -5,6 +5,7 @@
 
 #include "core/options.h"
 #include "core/server.h"
+#include "tavrello_version.h"
 
 int main(int argc, char** argv) {
   using namespace tavrello::server;
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   auto parsed = parseOptions(args, [](const char* name) { return std::getenv(name); });
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(usageText(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    std::fputs("tavrello-server " TAVRELLO_VERSION "\n", stdout);
     return 0;
   }
   if (auto* err = std::get_if<std::string>(&parsed)) {

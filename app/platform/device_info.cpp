@@ -1,5 +1,7 @@
 #include "platform/device_info.h"
 
+#include "tavrello_version.h"
+
 #include <QGuiApplication>
 #include <QSysInfo>
 #include <QWindow>

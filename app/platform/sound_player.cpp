@@ -1,5 +1,7 @@
 #include "platform/sound_player.h"
 
+#include "platform/log.h"
+
 #include <QAudioOutput>
 #include <QCoreApplication>
 #include <QDir>
@@ -92,9 +94,12 @@ QString findSoundsDirectory(const QString& programDir, const QStringList& dataDi
 }
 
 QString findSoundsDirectory() {
-  return findSoundsDirectory(QCoreApplication::applicationDirPath(),
-                             QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation),
-                             QDir::currentPath());
+  const QString found = findSoundsDirectory(QCoreApplication::applicationDirPath(),
+                                            QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation),
+                                            QDir::currentPath());
+  // Names the folder in use, so an installed copy can be told from a build tree.
+  log::print(QStringLiteral("Sound effects from ") + found);
+  return found;
 }
 
 }  // namespace tavrello

@@ -58,13 +58,15 @@ const char* usageText() {
          "  --hang-time SECONDS       heartbeat interval given to clients (30)\n"
          "  --tls-cert FILE --tls-key FILE   serve HTTPS/WSS\n"
          "  --smtp-url URL --smtp-user USER --smtp-from ADDRESS --smtp-password-file FILE\n"
+         "  --help                    this text\n"
+         "  --version                 the version of this server\n"
          "Each flag may instead come from the environment variable shown by its name\n"
          "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
          "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line.\n";
 }
 
-std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<std::string>& args,
-                                                              const EnvLookup& env) {
+std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
+    const std::vector<std::string>& args, const EnvLookup& env) {
   std::map<std::string, std::string> values;
   for (const auto& f : kFlags) {
     if (const char* v = env(f.env); v && *v) values[f.name] = v;
@@ -72,6 +74,7 @@ std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg == "--help" || arg == "-h") return HelpRequested{};
+    if (arg == "--version") return VersionRequested{};
     std::string value;
     bool inlineValue = false;
     if (auto eq = arg.find('='); eq != std::string::npos) {

@@ -12,11 +12,12 @@ namespace tavrello::server {
 using EnvLookup = std::function<const char*(const char*)>;
 
 struct HelpRequested {};
+struct VersionRequested {};
 
 // Flags win over the environment; secrets are read only from the environment or a file.
-// Returns the configuration, HelpRequested, or an error text.
-std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<std::string>& args,
-                                                              const EnvLookup& env);
+// Returns the configuration, HelpRequested, VersionRequested, or an error text.
+std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
+    const std::vector<std::string>& args, const EnvLookup& env);
 
 const char* usageText();
 

@@ -1,6 +1,7 @@
 #include "backend_harness.h"
 
 #include "platform/device_info.h"
+#include "tavrello_version.h"
 
 #include <gtest/gtest.h>
 

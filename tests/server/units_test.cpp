@@ -53,6 +53,7 @@ TEST(ServerOptions, FlagsOverrideEnvironmentAndBadValuesAreRefused) {
     EXPECT_EQ(std::get<std::string>(r).find("inline-secret"), std::string::npos);
   }
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseOptions({"--help"}, none)));
+  EXPECT_TRUE(std::holds_alternative<VersionRequested>(parseOptions({"--listen", "127.0.0.1:1", "--version"}, none)));
 }
 
 TEST(ServerText, UsernamesEmailsAndLengths) {

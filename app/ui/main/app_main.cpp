@@ -14,6 +14,7 @@
 #include "ui/main/window_front.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
+#include "tavrello_version.h"
 
 #include <QApplication>
 #include <QGuiApplication>
