@@ -109,9 +109,15 @@ unit)
   need systemd-analyze
   unpack
   unit=/lib/systemd/system/tavrello-server.service
-  # Inside the unpacked root, so the unit's ExecStart resolves to the packaged binary.
-  systemd-analyze --root="$root" verify "$unit" 2>&1 | tee "$scratch/verify.txt"
-  [ "${PIPESTATUS[0]}" -eq 0 ] || fail "systemd-analyze verify"
+  # verify wants ExecStart to exist on this machine: a copy of the unit names the unpacked binary.
+  mkdir -p "$scratch/verify"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root$unit" >"$scratch/verify/tavrello-server.service"
+  grep -q "^ExecStart=$root/usr/bin/tavrello-server" "$scratch/verify/tavrello-server.service" \
+    || fail "the unit does not start /usr/bin/tavrello-server"
+  # verify exits 0 on unknown keys and unparsable values, which it only reports: any line fails.
+  systemd-analyze verify "$scratch/verify/tavrello-server.service" >"$scratch/verify.txt" 2>&1 \
+    || { cat "$scratch/verify.txt"; fail "systemd-analyze verify"; }
+  [ ! -s "$scratch/verify.txt" ] || { cat "$scratch/verify.txt"; fail "systemd-analyze verify reported problems"; }
   # The sandbox as systemd rates it: 0 (locked down) to 10 (unprotected).
   systemd-analyze security --offline=true --root="$root" "$unit" >"$scratch/security.txt" 2>&1 || true
   exposure=$(grep -o 'Overall exposure level for tavrello-server.service: [0-9.]*' "$scratch/security.txt" | grep -o '[0-9.]*$' || true)
