@@ -75,7 +75,7 @@ case "$check" in
 lintian)
   need lintian
   # Errors fail the check; warnings are shown for the record.
-  lintian --fail-on error --no-tag-display-limit "$client" "$server" | tee "$scratch/lintian.txt"
+  lintian --fail-on error --tag-display-limit 0 "$client" "$server" | tee "$scratch/lintian.txt"
   if grep -q '^E: ' "$scratch/lintian.txt"; then fail "lintian reported errors"; fi
   echo "lintian: no errors, $(grep -c '^W: ' "$scratch/lintian.txt" || true) warnings"
   ;;
