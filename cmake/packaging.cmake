@@ -20,6 +20,16 @@ find_program(GZIP_PROGRAM gzip REQUIRED)
 # One copyright file and gzip -9n changelog per package, in /usr/share/doc/<package>.
 function(tavrello_package_docs package component)
   set(TAVRELLO_PACKAGE ${package})
+  # The manual page, gzip -9n like the changelog.
+  add_custom_command(
+    OUTPUT ${_pkg_build}/${package}/${package}.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_pkg_build}/${package}
+    COMMAND ${GZIP_PROGRAM} -9nf ${_pkg_source}/${package}.1 -c > ${_pkg_build}/${package}/${package}.1.gz
+    DEPENDS ${_pkg_source}/${package}.1
+    VERBATIM)
+  add_custom_target(tavrello_manual_${component} ALL DEPENDS ${_pkg_build}/${package}/${package}.1.gz)
+  install(FILES ${_pkg_build}/${package}/${package}.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
   configure_file(${_pkg_source}/changelog.in ${_pkg_build}/${package}/changelog @ONLY)
   add_custom_command(
     OUTPUT ${_pkg_build}/${package}/changelog.gz
