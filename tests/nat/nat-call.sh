@@ -97,10 +97,11 @@ pidfile=$work/turnserver.pid
 log-file=stdout
 simple-log
 EOF
-netsim_in pub turnserver -c "$work/turnserver.conf" > "$work/turnserver.log" 2>&1 &
+# Started with `ip netns exec` itself (it execs the program), so $! is the program's own id.
+ip netns exec pub turnserver -c "$work/turnserver.conf" > "$work/turnserver.log" 2>&1 &
 pids+=($!)
 
-netsim_in pub "$server_bin" --listen "$NETSIM_PUBLIC:8080" --data-dir "$work/data" --mail log \
+ip netns exec pub "$server_bin" --listen "$NETSIM_PUBLIC:8080" --data-dir "$work/data" --mail log \
   --turn-secret-file "$work/turn-secret" --turn-url "$turn_url" > "$work/server.log" 2>&1 &
 pids+=($!)
 
@@ -133,14 +134,14 @@ if [ "$case_name" != srflx ]; then netsim_block_direct_udp; fi
 options=(--host="$NETSIM_PUBLIC" --stun="stun:$NETSIM_PUBLIC:3478" --chat)
 if [ "$case_name" = relay ]; then options+=(--turn="$turn_url"); fi
 
-netsim_in hostB "$driver_bin" "${options[@]}" 8080 bob "$bob_token" "$bob_id" answer alice \
+ip netns exec hostB "$driver_bin" "${options[@]}" 8080 bob "$bob_token" "$bob_id" answer alice \
   > "$work/bob.out" 2> "$work/bob.log" &
 pids+=($!)
 bob_pid=$!
 bob_registered() { grep -q "^REGISTERED$" "$work/bob.out"; }
 wait_for 15 bob_registered || fail "bob did not register"
 
-netsim_in hostA "$driver_bin" "${options[@]}" 8080 alice "$alice_token" "$alice_id" call bob \
+ip netns exec hostA "$driver_bin" "${options[@]}" 8080 alice "$alice_token" "$alice_id" call bob \
   > "$work/alice.out" 2> "$work/alice.log" &
 pids+=($!)
 alice_pid=$!

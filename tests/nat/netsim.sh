@@ -81,8 +81,19 @@ netsim_block_direct_udp() {
   netsim_in routerB iptables -A FORWARD -p udp -s "$NETSIM_WAN_A" -j DROP
 }
 
+# Ends whatever still runs inside the namespaces (only processes this test started live there),
+# then removes them.
 netsim_down() {
-  local ns
+  local ns pid round
+  for round in 1 2 3 4 5 6 7 8 9 10; do
+    local left=""
+    for ns in $NETSIM_NAMESPACES; do left="$left $(ip netns pids "$ns" 2>/dev/null)"; done
+    [ -z "${left// /}" ] && break
+    for pid in $left; do
+      if [ "$round" -lt 10 ]; then kill "$pid" 2>/dev/null || true; else kill -9 "$pid" 2>/dev/null || true; fi
+    done
+    sleep 0.2
+  done
   for ns in $NETSIM_NAMESPACES; do
     ip netns del "$ns" 2>/dev/null || true
   done
