@@ -139,7 +139,9 @@ ip netns exec hostB "$driver_bin" "${options[@]}" 8080 bob "$bob_token" "$bob_id
 pids+=($!)
 bob_pid=$!
 bob_registered() { grep -q "^REGISTERED$" "$work/bob.out"; }
-wait_for 15 bob_registered || fail "bob did not register"
+bob_settled() { bob_registered || ! kill -0 "$bob_pid" 2>/dev/null; }
+wait_for 15 bob_settled
+bob_registered || fail "bob did not register"
 
 ip netns exec hostA "$driver_bin" "${options[@]}" 8080 alice "$alice_token" "$alice_id" call bob \
   > "$work/alice.out" 2> "$work/alice.log" &
