@@ -52,11 +52,26 @@ struct DataChannelOptions {
   QString protocol;
 };
 
+struct IceServer {
+  QString url;  // "stun:host:port" or "turn:host:port[?transport=udp|tcp]"
+  // TURN only. The credential is a secret: it is handed to the engine and never logged.
+  QString username;
+  QString credential;
+};
+
 struct PeerConnectionConfig {
-  std::vector<QString> iceServers;  // e.g. "stun:stun.example.org:19302"
+  std::vector<IceServer> iceServers;
   bool relayOnly = false;           // false: iceTransportPolicy "all"
   // Loopback interfaces are never used in production; tests run in a namespace that has nothing else.
   bool allowLoopback = false;
+};
+
+// The pair of candidates the connection sends on, with the W3C candidate types ("host",
+// "srflx", "prflx", "relay").
+struct CandidatePair {
+  QString localType;
+  QString remoteType;
+  QString protocol;  // "udp" or "tcp"
 };
 
 class DataChannel {
@@ -86,6 +101,8 @@ class PeerConnection {
     std::function<void(const QString&)> onIceGatheringState;
     // The remote side opened a channel (callee side).
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
+    // ICE chose (or changed) the pair it sends on.
+    std::function<void(const CandidatePair&)> onSelectedCandidatePair;
   };
   // Completion callbacks of the asynchronous operations; `error` is empty on success. They are
   // delivered even after close() so that nobody waits forever.

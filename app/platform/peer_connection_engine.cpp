@@ -9,6 +9,8 @@
 #include <api/jsep.h>
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
+#include <p2p/base/connection.h>
+#include <p2p/base/port.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
@@ -76,6 +78,15 @@ DataChannelState convert(webrtc::DataChannelInterface::DataState state) {
     case S::kClosed: return DataChannelState::Closed;
   }
   return DataChannelState::Closed;
+}
+
+// The engine's internal candidate type names, as the W3C names them.
+QString candidateType(const std::string& type) {
+  if (type == cricket::LOCAL_PORT_TYPE) return QStringLiteral("host");
+  if (type == cricket::STUN_PORT_TYPE) return QStringLiteral("srflx");
+  if (type == cricket::PRFLX_PORT_TYPE) return QStringLiteral("prflx");
+  if (type == cricket::RELAY_PORT_TYPE) return QStringLiteral("relay");
+  return fromStd(type);
 }
 
 // ---- data channels ----
@@ -255,6 +266,15 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
     post([link](const PeerConnection::Handlers& h) {
       auto wrapper = std::make_shared<EngineDataChannel>(link);
       if (h.onDataChannel) h.onDataChannel(wrapper);
+    });
+  }
+
+  void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
+    const auto& pair = event.selected_candidate_pair;
+    CandidatePair copy{candidateType(pair.local_candidate().type()), candidateType(pair.remote_candidate().type()),
+                       fromStd(pair.local_candidate().protocol())};
+    post([copy](const PeerConnection::Handlers& h) {
+      if (h.onSelectedCandidatePair) h.onSelectedCandidatePair(copy);
     });
   }
 
@@ -464,9 +484,11 @@ class Engine final : public PeerConnectionFactory {
     webrtc::PeerConnectionInterface::RTCConfiguration rtcConfig;
     rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
     rtcConfig.type = config.relayOnly ? webrtc::PeerConnectionInterface::kRelay : webrtc::PeerConnectionInterface::kAll;
-    for (const auto& url : config.iceServers) {
+    for (const auto& entry : config.iceServers) {
       webrtc::PeerConnectionInterface::IceServer server;
-      server.urls.push_back(url.toStdString());
+      server.urls.push_back(entry.url.toStdString());
+      server.username = entry.username.toStdString();
+      server.password = entry.credential.toStdString();
       rtcConfig.servers.push_back(server);
     }
 

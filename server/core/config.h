@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavrello::server {
 
@@ -37,6 +38,13 @@ struct SmtpSettings {
   std::string from;
 };
 
+// Relay credentials handed to logged-in users; no secret means no TURN is offered.
+struct TurnSettings {
+  std::string secret;              // shared with the TURN server; only from the environment or a file
+  std::vector<std::string> urls;   // "turn:host:port", as clients reach the TURN server
+  std::chrono::seconds ttl{86400};
+};
+
 struct Config {
   std::string listenHost = "127.0.0.1";
   std::uint16_t listenPort = 8080;  // 0 picks a free port
@@ -56,6 +64,7 @@ struct Config {
   std::string tlsKeyFile;
   MailMode mail = MailMode::Log;
   SmtpSettings smtp;
+  TurnSettings turn;
   Limits limits;
 
   std::chrono::milliseconds effectiveIdleTimeout() const {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 
 namespace tavrello::server {
 
@@ -21,6 +22,7 @@ constexpr Flag kFlags[] = {
     {"--tls-key", "TAVRELLO_TLS_KEY"},       {"--smtp-url", "TAVRELLO_SMTP_URL"},
     {"--smtp-user", "TAVRELLO_SMTP_USER"},   {"--smtp-from", "TAVRELLO_SMTP_FROM"},
     {"--smtp-password-file", "TAVRELLO_SMTP_PASSWORD_FILE"},
+    {"--turn-secret-file", "TAVRELLO_TURN_SECRET_FILE"}, {"--turn-url", "TAVRELLO_TURN_URL"},
 };
 
 bool parseListen(const std::string& text, Config& cfg) {
@@ -60,9 +62,11 @@ const char* usageText() {
          "  --smtp-url URL --smtp-user USER --smtp-from ADDRESS --smtp-password-file FILE\n"
          "  --help                    this text\n"
          "  --version                 the version of this server\n"
+         "  --turn-secret-file FILE --turn-url URL[,URL]   hand out TURN relay credentials\n"
          "Each flag may instead come from the environment variable shown by its name\n"
          "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
-         "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line.\n";
+         "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line;\n"
+         "the TURN secret likewise from TAVRELLO_TURN_SECRET or the secret file.\n";
 }
 
 std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
@@ -84,6 +88,7 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
     }
     bool known = false;
     for (const auto& f : kFlags) known = known || arg == f.name;
+    if (arg == "--turn-secret") return std::string("the TURN secret is only read from TAVRELLO_TURN_SECRET or --turn-secret-file");
     if (arg == "--smtp-password") return std::string("the SMTP password is only read from TAVRELLO_SMTP_PASSWORD or --smtp-password-file");
     if (!known) return "unknown option " + arg;
     if (!inlineValue) {
@@ -129,6 +134,26 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
     std::string pw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
     cfg.smtp.password = pw;
+  }
+  if (const char* secret = env("TAVRELLO_TURN_SECRET"); secret && *secret) cfg.turn.secret = secret;
+  if (auto v = get("--turn-secret-file")) {
+    std::ifstream in(*v);
+    if (!in) return "cannot read " + *v;
+    std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty()) return "the TURN secret file " + *v + " is empty";
+    cfg.turn.secret = secret;
+  }
+  if (auto v = get("--turn-url")) {
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string url(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (url.empty()) continue;
+      if (url.rfind("turn:", 0) != 0 && url.rfind("turns:", 0) != 0) return "invalid --turn-url " + url;
+      cfg.turn.urls.push_back(url);
+    }
   }
   if (cfg.mail == MailMode::Smtp && (cfg.smtp.url.empty() || cfg.smtp.from.empty())) {
     return std::string("--mail smtp needs --smtp-url and --smtp-from");

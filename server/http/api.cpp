@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/mailer.h"
+#include "http/turn.h"
 #include "signaling/hub.h"
 #include "store/avatar_files.h"
 #include "store/store.h"
@@ -178,6 +179,7 @@ HttpResponse Api::handle(const HttpRequest& req, const std::string& path) {
       {"/users/log", "POST", &Api::log, "user_id"},
       {"/call-history/history", "GET", &Api::history},
       {"/call-history/clear_history", "POST", &Api::clearHistory},
+      {"/turn/credentials", "GET", &Api::turnCredentials},
   };
   const Route* route = nullptr;
   for (const auto& r : routes) {
@@ -456,6 +458,10 @@ HttpResponse Api::history(const Auth& auth, const HttpRequest& req, const Json&)
 HttpResponse Api::clearHistory(const Auth& auth, const HttpRequest&, const Json&) {
   store_.clearHistory(auth.user.id);
   return jsonReply(200, "Call history cleared");
+}
+
+HttpResponse Api::turnCredentials(const Auth& auth, const HttpRequest&, const Json&) {
+  return turn::credentialsReply(config_.turn, auth.user.username, clock_());
 }
 
 void Api::releaseIfStale(const User& user) {

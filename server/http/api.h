@@ -62,6 +62,7 @@ class Api {
   HttpResponse log(const Auth& auth, const HttpRequest& req, const Json& body);
   HttpResponse history(const Auth& auth, const HttpRequest& req, const Json& body);
   HttpResponse clearHistory(const Auth& auth, const HttpRequest& req, const Json& body);
+  HttpResponse turnCredentials(const Auth& auth, const HttpRequest& req, const Json& body);  // http/turn.h
 
   std::optional<Auth> authenticate(const HttpRequest& req);
   // Sends a fresh code unless a rate limit says no; returns the refusal text otherwise.

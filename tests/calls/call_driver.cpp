@@ -2,13 +2,18 @@
 // against a running tavrello-server. Prints what its screen would show, one line per event, for
 // the integration test to read. Every wait is bounded.
 //
-//   call_driver <port> <user> <token> <userId> <mode> [peer] [pendingSession]
+//   call_driver [options] <port> <user> <token> <userId> <mode> [peer] [pendingSession]
+//
+// options: --host=ADDRESS (the server's address; 127.0.0.1), --stun=URL and --turn=URL (STUN_URL
+// and TURN_URL; with --stun the production ICE settings apply: no loopback candidates), --chat
+// (the conversation's own logic runs, so a lost connection ends the call as it does on screen).
 //
 // modes: call (place a call to peer, talk, hang up), call-wait (place, talk, wait for the peer's
 // hang-up), cancel (place, cancel while it rings), answer (accept, talk, wait for hang-up),
 // answer-hangup (accept, talk, hang up), decline, resume (a stored accepted call, talk, hang up)
 #include "core/calls/call_controller.h"
 #include "core/calls/resumed_call.h"
+#include "core/chat/chat_controller.h"
 #include "core/services/api_service.h"
 #include "core/services/config_service.h"
 #include "core/services/event_bus_service.h"
@@ -16,6 +21,7 @@
 #include "core/services/preferences_keys.h"
 #include "core/services/preferences_service.h"
 #include "core/services/sound_service.h"
+#include "core/services/turn_credentials.h"
 #include "core/services/webrtc_service.h"
 #include "core/services/websocket_service.h"
 #include "core/util/env_file.h"
@@ -29,6 +35,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QTimer>
 
 #include <cstdio>
@@ -81,6 +88,9 @@ class DriverView final : public CallView, public RootView {
 
 struct Driver {
   QString port, user, token, userId, mode, peerName, pendingSession;
+  QString host = QStringLiteral("127.0.0.1");
+  QString stun, turn;
+  bool chat = false;
   EnvFile env;
   ConfigService config{env};
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
@@ -99,18 +109,30 @@ struct Driver {
   DriverView view{*this};
   std::unique_ptr<CallController> controller;
   std::unique_ptr<ResumedCall> resumed;
+  std::unique_ptr<TurnCredentials> turnCredentials;
+  std::unique_ptr<chat::ChatController> conversation;
   QStringList received;
   bool talked = false;
   bool rang = false;
   int outcomes = 0;  // notices and dialogs shown
   bool conversationDone = false;
 
+  bool conversationLost() const { return conversation && conversation->isHangingUp(); }
+
   void sendWordWhenOpen() {
-    if (!pumpUntil([&] { return peer->dataChannelState() == DataChannelState::Open; }, 20000)) {
-      say(QStringLiteral("CHANNEL_TIMEOUT"));
+    // A link that never comes up ends through the conversation's own loss handling when it runs.
+    const int openLimit = chat ? 60000 : 20000;
+    if (!pumpUntil([&] { return peer->dataChannelState() == DataChannelState::Open || conversationLost(); },
+                   openLimit) ||
+        conversationLost()) {
+      say(conversationLost() ? QStringLiteral("CONNECTION_LOST") : QStringLiteral("CHANNEL_TIMEOUT"));
       return;
     }
     say(QStringLiteral("CHANNEL_OPEN"));
+    if (pumpUntil([&] { return peer->selectedCandidatePair().has_value(); }, 3000)) {
+      const CandidatePair pair = *peer->selectedCandidatePair();
+      say(QStringLiteral("PAIR %1 %2 %3").arg(pair.localType, pair.remoteType, pair.protocol));
+    }
     peer->sendMessage(QStringLiteral("hello-from-") + user);
     if (!pumpUntil([&] { return !received.isEmpty(); }, 20000)) {
       say(QStringLiteral("WORD_TIMEOUT"));
@@ -124,6 +146,44 @@ struct Driver {
     runTaskWithEvents(history->updateHistory(peerName, QDateTime::currentDateTimeUtc(), true));
     ws->sendMessage(signaling::hangup(peer->sessionId().value_or(QString()), user, peerName));
     runTaskWithEvents(peer->close());
+  }
+
+  // The conversation screen's logic without its widgets; its hang-up returns to the home screen.
+  void openChat(const QString& peerUsername, std::optional<AppContact> contact) {
+    chat::ChatServices services;
+    WebRTCService* session = peer.get();
+    WebSocketService* signaling = ws.get();
+    HistoryService* calls = history.get();
+    SoundService* sounds = sound.get();
+    services.sendOnChannel = [session](const QString& text) {
+      session->sendMessage(text);
+      return chat::SendOutcome::sent;
+    };
+    services.currentSessionId = [session]() { return session->sessionId(); };
+    services.closePeer = [session]() { return session->close(); };
+    services.sendSignaling = [signaling](const nlohmann::ordered_json& message) { signaling->sendMessage(message); };
+    services.generalSettings = [] {
+      GeneralSettings settings;
+      settings.showWelcomeMessage = false;
+      settings.hapticFeedback = false;
+      return settings;
+    };
+    services.loggedInUser = [name = user]() { return name; };
+    services.getHistory = [calls]() { return calls->getHistory(); };
+    services.updateHistory = [calls](QString username, QDateTime time, bool answered, std::optional<AppContact> c) {
+      return calls->updateHistory(std::move(username), std::move(time), answered, std::nullopt, std::move(c));
+    };
+    services.playSound = [sounds](const QString& name) { sounds->playSound(name); };
+    chat::ChatParams params;
+    params.targetUsername = peerUsername;
+    params.contact = std::move(contact);
+    params.onHangup = [this]() {
+      if (!conversationDone) say(QStringLiteral("CONVERSATION_ENDED"));
+      conversationDone = true;
+      if (controller) controller->returnToHome();
+    };
+    conversation = std::make_unique<chat::ChatController>(std::move(params), std::move(services), nullptr);
+    conversation->open(peer.get());
   }
 
   template <typename T>
@@ -173,11 +233,12 @@ void DriverView::refreshCall() {
   }
 }
 
-void DriverView::openConversation(const QString& peer, std::optional<AppContact>) {
+void DriverView::openConversation(const QString& peer, std::optional<AppContact> contact) {
   say(QStringLiteral("CONVERSATION ") + peer);
   conversationOpen = true;
   auto& d = _driver;
   d.peerName = peer;
+  if (d.chat) d.openChat(peer, std::move(contact));
   QTimer::singleShot(0, d.controller.get(), [&d]() {
     d.sendWordWhenOpen();
     const bool hangs = d.mode == QLatin1String("call") || d.mode == QLatin1String("answer-hangup");
@@ -191,6 +252,7 @@ void DriverView::openConversation(const QString& peer, std::optional<AppContact>
 
 void DriverView::closeConversation() {
   say(QStringLiteral("CONVERSATION_CLOSED"));
+  if (_driver.conversation) _driver.conversation->dispose();
   conversationOpen = false;
   _driver.controller->conversationClosed();
   _driver.conversationDone = true;
@@ -216,9 +278,19 @@ void DriverView::showConversationAsRoot(const QString& peer, const AppContact&, 
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const QStringList args = app.arguments();
+  QStringList args;
+  QMap<QString, QString> options;
+  for (const QString& arg : app.arguments()) {
+    if (arg.startsWith(QLatin1String("--"))) {
+      const qsizetype eq = arg.indexOf(u'=');
+      options.insert(arg.mid(2, eq < 0 ? -1 : eq - 2), eq < 0 ? QString() : arg.mid(eq + 1));
+    } else {
+      args << arg;
+    }
+  }
   if (args.size() < 6) {
-    say(QStringLiteral("usage: call_driver <port> <user> <token> <userId> <mode> [peer] [pendingSession]"));
+    say(QStringLiteral("usage: call_driver [--host=A] [--stun=URL] [--turn=URL] [--chat] <port> <user> <token> "
+                       "<userId> <mode> [peer] [pendingSession]"));
     return 2;
   }
   // Diagnostic lines go to stderr; stdout carries the events.
@@ -232,10 +304,17 @@ int main(int argc, char** argv) {
   d->mode = args[5];
   d->peerName = args.value(6);
   d->pendingSession = args.value(7);
+  d->host = options.value(QStringLiteral("host"), d->host);
+  d->stun = options.value(QStringLiteral("stun"));
+  d->turn = options.value(QStringLiteral("turn"));
+  d->chat = options.contains(QStringLiteral("chat"));
 
-  const QString base = QStringLiteral("127.0.0.1:%1").arg(d->port);
-  d->env.loadFromText(
-      QStringLiteral("API_BASE_URL=http://%1/api\nWEB_BASE_URL=http://%1\nWS_URL=ws://%1\nCALL_TIMEOUT=20\n").arg(base));
+  const QString base = QStringLiteral("%1:%2").arg(d->host, d->port);
+  QString envText =
+      QStringLiteral("API_BASE_URL=http://%1/api\nWEB_BASE_URL=http://%1\nWS_URL=ws://%1\nCALL_TIMEOUT=20\n").arg(base);
+  if (!d->stun.isEmpty()) envText += QStringLiteral("STUN_URL=%1\n").arg(d->stun);
+  if (!d->turn.isEmpty()) envText += QStringLiteral("TURN_URL=%1\n").arg(d->turn);
+  d->env.loadFromText(envText);
   d->secrets->values[QString::fromLatin1(prefkeys::kAuthToken)] = d->token;
   d->store->setString(QString::fromLatin1(prefkeys::kUserId), d->userId);
   d->store->setString(QString::fromLatin1(prefkeys::kUsername), d->user);
@@ -249,15 +328,25 @@ int main(int argc, char** argv) {
   d->history = std::make_unique<HistoryService>(d->preferences, *d->api, d->config);
   d->ws = std::make_unique<WebSocketService>(d->config, d->preferences, d->bus, clock);
   testing::runTask(d->ws->whenInitialized());
-  WebRTCServiceOptions options;
-  options.stunServer = QStringLiteral("stun:127.0.0.1:19302");
-  options.allowLoopback = true;
+  WebRTCServiceOptions peerOptions;
+  if (d->stun.isEmpty()) {
+    // The loopback-only namespace: nothing but loopback candidates can connect there.
+    peerOptions.stunServer = QStringLiteral("stun:127.0.0.1:19302");
+    peerOptions.allowLoopback = true;
+  } else {
+    // What the program itself does (see WebRTCService::instance()).
+    peerOptions.stunServer = d->config.stunUrl();
+    d->turnCredentials = std::make_unique<TurnCredentials>(
+        d->config, [api = d->api.get()]() { return api->getTurnCredentials(); },
+        [prefs = &d->preferences]() { return prefs->getUsername(); }, clock);
+    peerOptions.turnServers = [turn = d->turnCredentials.get()]() { return turn->current(); };
+  }
   WebSocketService* ws = d->ws.get();
   d->peer = std::make_unique<WebRTCService>(
       PeerConnectionFactory::engine(),
       WebRTCService::Signaling{[ws](const nlohmann::ordered_json& m) { ws->sendMessage(m); },
                                [ws]() { return ws->clearLocalPendingCallState(); }},
-      options, clock);
+      peerOptions, clock);
   QObject::connect(d->peer.get(), &WebRTCService::messageStream, [&d](const Message& message) {
     if (message.isMe()) return;
     say(QStringLiteral("WORD ") + message.text);
@@ -318,8 +407,10 @@ int main(int argc, char** argv) {
                                                                                  : QStringLiteral("missed")));
   }
   say(QStringLiteral("STATE ") + (d->controller ? toString(d->controller->state()) : QStringLiteral("none")));
+  if (d->conversation) d->conversation->dispose();
   if (d->controller) d->controller->dispose();
   testing::runTask(d->ws->close(), 5000);
+  d->conversation.reset();
   d->controller.reset();
   d->resumed.reset();
   d->peer.reset();

@@ -71,7 +71,7 @@ class WebRTCServiceTest : public ::testing::Test {
 TEST_F(WebRTCServiceTest, CallerConnectionUsesTheConfiguredStunServerAndTheChatChannelOptions) {
   auto& connection = setUp(true);
   ASSERT_EQ(connection.config.iceServers.size(), 1u);
-  EXPECT_EQ(connection.config.iceServers[0], QStringLiteral("stun:127.0.0.1:19302"));
+  EXPECT_EQ(connection.config.iceServers[0].url, QStringLiteral("stun:127.0.0.1:19302"));
   EXPECT_FALSE(connection.config.relayOnly);
   EXPECT_FALSE(connection.config.allowLoopback);
 

@@ -204,6 +204,13 @@ QCoro::Task<ApiService::Json> ApiService::getCallHistory() {
   co_return result;
 }
 
+QCoro::Task<ApiService::Json> ApiService::getTurnCredentials() {
+  const Response response = co_await _send("GET", QStringLiteral("/turn/credentials"), std::nullopt, true);
+  Json result = decodeObject(response.body);
+  if (response.status != 200) failWithMessage(result, "Failed to fetch TURN credentials");
+  co_return result;
+}
+
 QCoro::Task<void> ApiService::clearCallHistory() {
   const Response response = co_await _send("POST", QStringLiteral("/call-history/clear_history"), std::nullopt, true);
   if (response.status != 200) failWithMessage(decodeObject(response.body), "Failed to clear call history");

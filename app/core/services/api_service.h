@@ -61,6 +61,8 @@ class ApiService {
   QCoro::Task<Json> validateUser(QString username, QString code);
   QCoro::Task<Json> getCallHistory();
   QCoro::Task<void> clearCallHistory();
+  // {"username", "credential", "ttl", "urls"} for the TURN relay; the credential is a secret.
+  QCoro::Task<Json> getTurnCredentials();
   QCoro::Task<void> requestCallback(QString message, QString recipientUsername, QString title);
   QCoro::Task<void> deleteAccount();
   QCoro::Task<Json> updateUser(QByteArray avatar, QString username);

@@ -33,6 +33,7 @@ QString ConfigService::apiBaseUrl() const { return valueOr("API_BASE_URL", deplo
 QString ConfigService::webBaseUrl() const { return valueOr("WEB_BASE_URL", deployment::kWebBaseUrl); }
 QString ConfigService::wsUrl() const { return valueOr("WS_URL", deployment::kWsUrl); }
 QString ConfigService::stunUrl() const { return valueOr("STUN_URL", deployment::kStunUrl); }
+QString ConfigService::turnUrl() const { return valueOr("TURN_URL", "").trimmed(); }
 bool ConfigService::debugMode() const { return valueOr("DEBUG_MODE", "false") == QLatin1String("true"); }
 
 int ConfigService::callTimeout() const {

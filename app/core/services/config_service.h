@@ -23,6 +23,9 @@ class ConfigService {
   QString wsUrl() const;
   // STUN server of the peer session ("stun:host:port"; STUN_URL).
   QString stunUrl() const;
+  // TURN relays of the peer session ("turn:host:port", several separated by commas; TURN_URL).
+  // Empty: no TURN. Their credentials come from the backend for the logged-in user.
+  QString turnUrl() const;
   bool debugMode() const;
   // Throw std::invalid_argument when the value does not parse.
   int callTimeout() const;

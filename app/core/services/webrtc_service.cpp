@@ -3,6 +3,7 @@
 #include "core/services/config_service.h"
 
 #include "core/services/signaling_messages.h"
+#include "core/services/turn_credentials.h"
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
 #include "platform/log.h"
@@ -46,6 +47,7 @@ WebRTCService& WebRTCService::instance() {
   static auto* service = [] {
     Options options;
     options.stunServer = ConfigService::instance().stunUrl();
+    options.turnServers = []() { return TurnCredentials::instance().current(); };
     return new WebRTCService(
         PeerConnectionFactory::engine(),
         Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },
@@ -88,8 +90,26 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   co_await _cleanup();
 
   PeerConnectionConfig config;
-  config.iceServers = {_options.stunServer};
+  config.iceServers.push_back(IceServer{_options.stunServer, QString(), QString()});
   config.allowLoopback = _options.allowLoopback;
+  if (_options.turnServers) {
+    const auto generation = _generation;
+    _awaitingIceServers = true;
+    std::vector<IceServer> relays;
+    std::exception_ptr error;
+    try {
+      relays = co_await _options.turnServers();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (generation != _generation) throw PeerConnectionError("the peer connection was closed");
+    _awaitingIceServers = false;
+    if (error) log::print(QStringLiteral("TURN unavailable: ") + describeError(error));
+    for (auto& relay : relays) config.iceServers.push_back(std::move(relay));
+  }
+  QStringList urls;
+  for (const auto& server : config.iceServers) urls << server.url;
+  log::print(QStringLiteral("ICE servers: ") + urls.join(QStringLiteral(", ")));
 
   PeerConnection::Handlers handlers;
   handlers.onSignalingState = [](const QString& state) {
@@ -109,6 +129,11 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
     deliverLater([this, state]() { Q_EMIT iceConnectionStateStream(state); });
   };
   handlers.onIceCandidate = [this](const IceCandidate& candidate) { onLocalCandidate(candidate); };
+  handlers.onSelectedCandidatePair = [this](const CandidatePair& pair) {
+    if (_closing) return;
+    _selectedPair = pair;
+    log::print(QStringLiteral("Selected candidate pair: %1 -> %2 (%3)").arg(pair.localType, pair.remoteType, pair.protocol));
+  };
   if (!isCaller) {
     handlers.onDataChannel = [this](std::shared_ptr<DataChannel> channel) {
       log::print(QStringLiteral("Received data channel: ") + channel->label());
@@ -228,7 +253,7 @@ QCoro::Task<void> WebRTCService::addIceCandidate(nlohmann::ordered_json candidat
     if (auto index = candidate.find(signaling::key::kSdpMLineIndex); index != candidate.end() && index->is_number_integer()) {
       parsed.sdpMLineIndex = index->get<int>();
     }
-    requireConnection();
+    if (!_awaitingIceServers) requireConnection();
     if (_remoteDescriptionSet) {
       co_await addToConnection(parsed);
     } else {
@@ -393,6 +418,8 @@ QCoro::Task<void> WebRTCService::_cleanup() {
   _localCandidates.clear();
   _heldCandidates.clear();
   _remoteDescriptionSet = false;
+  _awaitingIceServers = false;
+  _selectedPair.reset();
   if (auto channel = std::exchange(_dataChannel, nullptr)) {
     try {
       channel->close();

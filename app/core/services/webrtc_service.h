@@ -25,6 +25,9 @@ struct WebRTCServiceOptions {
   QString stunServer = QString::fromLatin1(kDefaultStunServer);
   // Tests only: they run in a network namespace whose only interface is loopback.
   bool allowLoopback = false;
+  // The TURN relays with the user's current credentials, asked for at every set-up; empty when
+  // there is no TURN. Absent: no TURN. Expected to answer promptly (it caches and bounds its wait).
+  std::function<QCoro::Task<std::vector<IceServer>>()> turnServers;
 };
 
 // The one peer-to-peer link of a call: a peer connection with the single "chat" data channel.
@@ -77,6 +80,8 @@ class WebRTCService : public QObject {
   bool hasPeerConnection() const { return _peerConnection != nullptr; }
   // The data channel's state; none when there is no channel.
   std::optional<DataChannelState> dataChannelState() const;
+  // The candidate pair the current link sends on; none until ICE has chosen one.
+  const std::optional<CandidatePair>& selectedCandidatePair() const { return _selectedPair; }
 
   // Private steps, public for tests.
   QCoro::Task<void> _cleanup();
@@ -116,6 +121,9 @@ class WebRTCService : public QObject {
   std::vector<std::pair<QString, IceCandidate>> _heldCandidates;  // by sdpMid, first-held order
   bool _remoteDescriptionSet = false;
   bool _closing = false;
+  // Set-up is waiting for the TURN credentials: remote candidates are held meanwhile.
+  bool _awaitingIceServers = false;
+  std::optional<CandidatePair> _selectedPair;
   // Changes whenever the link is torn down, so a step that waited can tell its link is gone.
   std::uint64_t _generation = 0;
 };
