@@ -34,6 +34,9 @@ QString ConfigService::webBaseUrl() const { return valueOr("WEB_BASE_URL", deplo
 QString ConfigService::wsUrl() const { return valueOr("WS_URL", deployment::kWsUrl); }
 QString ConfigService::stunUrl() const { return valueOr("STUN_URL", deployment::kStunUrl); }
 bool ConfigService::debugMode() const { return valueOr("DEBUG_MODE", "false") == QLatin1String("true"); }
+bool ConfigService::allowLoopbackCandidates() const {
+  return valueOr("ALLOW_LOOPBACK_CANDIDATES", "false") == QLatin1String("true");
+}
 
 int ConfigService::callTimeout() const {
   const QString text = valueOr("CALL_TIMEOUT", "30");

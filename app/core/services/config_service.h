@@ -24,6 +24,9 @@ class ConfigService {
   // STUN server of the peer session ("stun:host:port"; STUN_URL).
   QString stunUrl() const;
   bool debugMode() const;
+  // Loopback ICE candidates for tests inside a loopback-only network (ALLOW_LOOPBACK_CANDIDATES);
+  // off unless the file says "true".
+  bool allowLoopbackCandidates() const;
   // Throw std::invalid_argument when the value does not parse.
   int callTimeout() const;
   double avatarSize() const;

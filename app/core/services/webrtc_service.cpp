@@ -46,6 +46,7 @@ WebRTCService& WebRTCService::instance() {
   static auto* service = [] {
     Options options;
     options.stunServer = ConfigService::instance().stunUrl();
+    options.allowLoopback = ConfigService::instance().allowLoopbackCandidates();
     return new WebRTCService(
         PeerConnectionFactory::engine(),
         Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },
