@@ -83,7 +83,7 @@ std::variant<Options, UsageError> parseArguments(const QStringList& arguments) {
     }
   }
 
-  if (positional.isEmpty()) return UsageError{QStringLiteral("no command given (call, wait, login or register)")};
+  if (positional.isEmpty()) return UsageError{QStringLiteral("no command given (call, wait, login, register or history)")};
   const QString command = positional.takeFirst();
   const auto takeName = [&](const char* what) -> std::optional<UsageError> {
     if (positional.isEmpty()) return UsageError{command + QStringLiteral(" needs ") + QLatin1String(what)};
@@ -99,6 +99,8 @@ std::variant<Options, UsageError> parseArguments(const QStringList& arguments) {
   } else if (command == QLatin1String("login")) {
     options.command = Command::login;
     if (auto error = takeName("a user name")) return *error;
+  } else if (command == QLatin1String("history")) {
+    options.command = Command::history;
   } else if (command == QLatin1String("register")) {
     options.command = Command::registerAccount;
     if (auto error = takeName("a user name")) return *error;
@@ -132,6 +134,7 @@ QString usageText() {
       "       tavrello-cli [options] wait          wait for one call and talk\n"
       "       tavrello-cli [options] login USER    log in by name (the code is read from the terminal)\n"
       "       tavrello-cli [options] register USER --email ADDRESS\n"
+      "       tavrello-cli [options] history       list the calls of this profile\n"
       "\n"
       "Calls use the account the program last logged in on the profile. Words typed on standard\n"
       "input are sent as in the program: a space or . , ! ? finishes a word, a pause sends it after\n"

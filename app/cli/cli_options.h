@@ -21,7 +21,7 @@ enum class ExitStatus : int {
   canceled = 8,      // the caller gave up while the call rang here
 };
 
-enum class Command { call, wait, login, registerAccount, help, version };
+enum class Command { call, wait, login, registerAccount, history, help, version };
 
 // What to do with an incoming call.
 enum class AnswerMode { ask, answer, decline };

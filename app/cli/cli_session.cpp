@@ -192,7 +192,26 @@ QCoro::Task<int> Session::run() {
   if (_options.command == Command::login || _options.command == Command::registerAccount) {
     co_return co_await runLogin();
   }
+  if (_options.command == Command::history) co_return co_await runHistory();
   co_return co_await runCall();
+}
+
+QCoro::Task<int> Session::runHistory() {
+  QList<CallHistoryEntry> entries;
+  try {
+    entries = co_await HistoryService::instance().getHistory();
+  } catch (const std::exception& e) {
+    error(QStringLiteral("cannot read the call history: ") + QString::fromUtf8(e.what()));
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  for (const CallHistoryEntry& entry : entries) {
+    const QString when = entry.lastCallTime.toUTC().toString(Qt::ISODateWithMs);
+    _out.event("history",
+               Json{{"peer", utf8(entry.username)}, {"answered", entry.wasAnswered}, {"lastCallTime", utf8(when)}},
+               entry.username + (entry.wasAnswered ? QStringLiteral("  answered") : QStringLiteral("  missed")),
+               entry.lastCallTime);
+  }
+  co_return static_cast<int>(ExitStatus::hungUpHere);
 }
 
 namespace {

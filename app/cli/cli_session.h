@@ -75,6 +75,7 @@ class Session : public QObject, public CallView, public chat::ChatView {
  private:
   QCoro::Task<bool> startUp();
   QCoro::Task<int> runLogin();
+  QCoro::Task<int> runHistory();
   QCoro::Task<int> runCall();
   QCoro::Task<std::optional<QString>> ask(QString question);
   void finish(ExitStatus status, const QString& reason, const QString& text);
