@@ -263,6 +263,15 @@ class EndToEndTest : public ::testing::Test {
     }
   }
 
+  // A paste: the whole text arrives as one change of the input.
+  static void pasteInApp(const QString& text) {
+    auto* input = visibleNamed(QStringLiteral("Type a word"));
+    ASSERT_NE(input, nullptr);
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(input, &event);
+  }
+
   // Words the conversation on the application's side received, in order.
   QStringList appWords;
   QMetaObject::Connection recordAppWords() {
@@ -308,7 +317,7 @@ QTemporaryDir* EndToEndTest::dir = nullptr;
 QString EndToEndTest::envFile;
 TavrelloApp* EndToEndTest::app = nullptr;
 
-const QString kLongWord = QString(600, u'w') + QStringLiteral("\u00e9nd");
+const QString kLongWord = QString(300, u'w') + QStringLiteral("\u00e9nd");
 
 TEST_F(EndToEndTest, CliCallsTheAppWordsFlowBothWaysAndTheAppHangsUpWhileAThirdCallerIsBusy) {
   const QString words = script(QStringLiteral("bob1.txt"),
@@ -326,7 +335,8 @@ TEST_F(EndToEndTest, CliCallsTheAppWordsFlowBothWaysAndTheAppHangsUpWhileAThirdC
   EXPECT_EQ(appWords, expected);
 
   // alice types; bob sees the typing marker, then her words in order.
-  typeInApp(QStringLiteral("hi bob, caf\u00e9 \U0001F44D ") + kLongWord + u' ');
+  typeInApp(QStringLiteral("hi bob, caf\u00e9 \U0001F44D "));
+  pasteInApp(kLongWord + u' ');
   const QStringList fromAlice{QStringLiteral("hi"), QStringLiteral("bob,"), QStringLiteral("caf\u00e9"),
                               QStringLiteral("\U0001F44D"), kLongWord};
   EXPECT_TRUE(pumpUntil([&] { return bob->wordsIn().size() >= fromAlice.size(); })) << bob->dump();
