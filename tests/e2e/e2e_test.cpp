@@ -3,12 +3,16 @@
 // namespace. The application's services are process-wide, so one server serves every case.
 #include "server_fixture.h"
 
+#include "common/deep_link.h"
 #include "core/services/config_service.h"
+#include "core/services/deep_link_service.h"
 #include "core/services/history_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
 #include "core/shell/shell_services.h"
 #include "core/util/env_file.h"
+#include "linux/single_instance.h"
+#include "qt/qt_host_engine.h"
 #include "run_task.h"
 #include "ui/main/tavrello_app.h"
 #include "ui/screens/calls/callback_request_dialog.h"
@@ -156,6 +160,32 @@ bool clickNamed(const QString& name, QWidget* within = nullptr) {
   return true;
 }
 
+// The host's side of this process, as the program's Linux entry sets it up: the deep-link channel
+// and the instance guard that later starts hand their link to.
+class HostSide final : public host::HostMainWindow, public host::HostViewController {
+ public:
+  HostSide() : _paths(host::InstancePaths::forProfile({})), _lock(_paths.lockFile) {
+    _engine.AddChannel(deepLinkChannelPair().hostEnd);
+    host::RegisterDeepLinkChannel(_engine);
+    guarding = _lock.tryAcquire() == host::InstanceLock::Result::acquired;
+    _server = std::make_unique<host::InstanceServer>(_paths.socket, [](const std::string& link) {
+      if (!link.empty()) host::HandleDeepLink(link);
+    });
+    if (guarding) guarding = _server->listen();
+    host::SetMainWindow(this);
+  }
+  ~HostSide() override { host::SetMainWindow(nullptr); }
+  host::HostViewController* view_controller() override { return this; }
+  host::HostEngine* engine() override { return &_engine; }
+  bool guarding = false;
+
+ private:
+  host::QtHostEngine _engine;
+  host::InstancePaths _paths;
+  host::InstanceLock _lock;
+  std::unique_ptr<host::InstanceServer> _server;
+};
+
 class EndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,6 +209,7 @@ class EndToEndTest : public ::testing::Test {
     for (const char* name : {"bob", "carol"}) registerCli(QString::fromLatin1(name));
 
     // The program as it starts, logged in as alice on the default profile.
+    hostSide = new HostSide();
     EnvFile::setOverridePath(envFile);
     EnvFile::instance().load(envFile);
     runTask(ConfigService::instance().init());
@@ -206,6 +237,8 @@ class EndToEndTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete app;
     app = nullptr;
+    delete hostSide;
+    hostSide = nullptr;
     pumpUntil([] { return false; }, 200);
     server->stop();
     delete server;
@@ -309,6 +342,7 @@ class EndToEndTest : public ::testing::Test {
   static QTemporaryDir* dir;
   static QString envFile;
   static TavrelloApp* app;
+  static HostSide* hostSide;
 };
 
 SharedServer* EndToEndTest::server = nullptr;
@@ -316,6 +350,7 @@ Account EndToEndTest::alice;
 QTemporaryDir* EndToEndTest::dir = nullptr;
 QString EndToEndTest::envFile;
 TavrelloApp* EndToEndTest::app = nullptr;
+HostSide* EndToEndTest::hostSide = nullptr;
 
 const QString kLongWord = QString(300, u'w') + QStringLiteral("\u00e9nd");
 
@@ -441,6 +476,26 @@ TEST_F(EndToEndTest, AnUnansweredCallTimesOutAndItsCallbackRequestIsCalledBack) 
   ASSERT_TRUE(clickNamed(QStringLiteral("Call"), dialog));
   EXPECT_EQ(waiting->finish(), 0) << waiting->dump();
   EXPECT_EQ(waiting->named("channel-open").size(), 1u) << waiting->dump();
+  EXPECT_TRUE(pumpUntil(appIdle));
+}
+
+TEST_F(EndToEndTest, ALinkGivenToASecondStartPlacesTheCall) {
+  ASSERT_TRUE(hostSide->guarding);
+  const QString words = script(QStringLiteral("bob4.txt"), QStringLiteral("linked\n<pause 300>\n"));
+  auto bob = cli(QStringLiteral("bob"), {QStringLiteral("wait"), QStringLiteral("--answer"), QStringLiteral("--script"), words});
+  ASSERT_TRUE(bob->waitFor("registered")) << bob->dump();
+
+  // A second start of the program with the link: it hands the link over and ends.
+  QProcess second;
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(QStringLiteral(TAVRELLO_PROGRAM), {QStringLiteral("tavrello://bob")});
+  ASSERT_TRUE(pumpUntil([&] { return second.state() == QProcess::NotRunning; }, 15'000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+
+  // The running program calls bob; bob answers, types, hangs up.
+  ASSERT_TRUE(bob->waitFor("channel-open")) << bob->dump();
+  EXPECT_EQ(bob->named("ringing").at(0).value("peer", ""), "alice");
+  EXPECT_EQ(bob->finish(), 0) << bob->dump();
   EXPECT_TRUE(pumpUntil(appIdle));
 }
 
