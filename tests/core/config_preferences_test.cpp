@@ -51,6 +51,16 @@ TEST(ConfigService, DebugModeIsOnlyTheLowerCaseWordTrue) {
   }
 }
 
+TEST(ConfigService, LoopbackCandidatesOnlyWhenTheFileSaysTrue) {
+  const std::vector<std::pair<QString, bool>> cases = {{"", false}, {"ALLOW_LOOPBACK_CANDIDATES=false", false},
+                                                       {"ALLOW_LOOPBACK_CANDIDATES=1", false},
+                                                       {"ALLOW_LOOPBACK_CANDIDATES=true", true}};
+  for (const auto& [text, expected] : cases) {
+    EnvFile env = envWith(text);
+    EXPECT_EQ(ConfigService(env).allowLoopbackCandidates(), expected) << text.toStdString();
+  }
+}
+
 TEST(ConfigService, ValuesAreParsedOnEveryRead) {
   EnvFile env = envWith("CALL_TIMEOUT=45\nAVATAR_SIZE=128.5\n# comment\nWS_URL=\"ws://127.0.0.1:9\"");
   ConfigService config(env);
@@ -195,6 +205,15 @@ TEST(PreferencesFile, TheTokenNeverReachesThePreferencesFile) {
   EXPECT_EQ(testing::runTask(restarted.getAuthToken()), token);
   testing::runTask(restarted.clear());
   EXPECT_EQ(testing::runTask(restarted.getAuthToken()), std::nullopt);
+}
+
+// The settings and the account values share one store: a second store over the same file would
+// drop the other's keys at its next write (the remembered user was lost that way).
+TEST(PreferencesFile, EveryServiceGetsTheOneSharedStore) {
+  const auto first = testing::runTask(openSharedPreferencesStore());
+  const auto second = testing::runTask(openSharedPreferencesStore());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first.get(), second.get());
 }
 
 }  // namespace tavrello

@@ -58,6 +58,19 @@ QString toString(CallState state) {
   return QString();
 }
 
+QString toString(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::declined: return QStringLiteral("declined");
+    case CallOutcome::busy: return QStringLiteral("busy");
+    case CallOutcome::offline: return QStringLiteral("offline");
+    case CallOutcome::notRegistered: return QStringLiteral("not-registered");
+    case CallOutcome::timedOut: return QStringLiteral("timeout");
+    case CallOutcome::canceled: return QStringLiteral("canceled");
+    case CallOutcome::failed: return QStringLiteral("error");
+  }
+  return QString();
+}
+
 CallControllerServices CallControllerServices::instances() {
   return CallControllerServices{
       WebSocketService::instance(),
@@ -200,6 +213,7 @@ void CallController::startCall(const QString& peerInput) {
   if (callee.isEmpty() || !shown()) return;
   if (callee == _ownUsername) {
     _view->showNotice(QStringLiteral("You cannot call yourself"), NoticeKind::failure);
+    Q_EMIT outcome(CallOutcome::failed);
     return;
   }
   QPointer<CallController> self(this);
@@ -307,6 +321,7 @@ QCoro::Task<void> CallController::_actualStartCall(QString callee, std::optional
                             QStringLiteral(". Please try again later."),
                         NoticeKind::failure);
     }
+    Q_EMIT outcome(CallOutcome::failed);
   }
   log::print(QStringLiteral("Clearing call initiated completer"));
   // A call placed after this one ended keeps its own completion and dialog.
@@ -358,6 +373,7 @@ void CallController::startCallTimerOutgoing(QString party, QString sessionId) {
     transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
     _view->refreshCall();
     showCallbackRequestDialog(party, contact, QStringLiteral("Unavailable"));
+    Q_EMIT outcome(CallOutcome::timedOut);
   });
 }
 
@@ -520,6 +536,7 @@ void CallController::_handleError(const QString& text) {
   transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
   _view->refreshCall();
   _view->showNotice(text, NoticeKind::failure);
+  Q_EMIT outcome(CallOutcome::failed);
 }
 
 // ---- Receiving ----
@@ -601,6 +618,7 @@ void CallController::startCallTimerIncoming(QString caller, std::optional<AppCon
     transition(CallState::idle);
     _view->refreshCall();
     recordCall(caller, false, avatar, contact);
+    Q_EMIT outcome(CallOutcome::timedOut);
   });
 }
 
@@ -703,6 +721,7 @@ void CallController::onCallRejected(const Message& message) {
   transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
   _view->refreshCall();
   _view->showNotice(QStringLiteral("Call was rejected"), NoticeKind::info);
+  Q_EMIT outcome(CallOutcome::declined);
 }
 
 void CallController::onTargetBusy(const Message& message) {
@@ -714,6 +733,7 @@ void CallController::onTargetBusy(const Message& message) {
   transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
   _view->refreshCall();
   _view->showNotice(orEmpty(failure.targetUsername) + QStringLiteral(" is busy"), NoticeKind::busy);
+  Q_EMIT outcome(CallOutcome::busy);
 }
 
 void CallController::onRecipientOffline(const Message& message) {
@@ -726,6 +746,7 @@ void CallController::onRecipientOffline(const Message& message) {
   transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
   _view->refreshCall();
   _view->showNotice(failure.message.value_or(QStringLiteral("Recipient is offline")), NoticeKind::failure);
+  Q_EMIT outcome(CallOutcome::offline);
 }
 
 void CallController::onUserNotRegistered(const Message& message) {
@@ -738,6 +759,7 @@ void CallController::onUserNotRegistered(const Message& message) {
   transition(_incomingCaller ? CallState::ringingIn : CallState::idle);
   _view->refreshCall();
   _view->showUserNotFound(orEmpty(failure.recipientUsername));
+  Q_EMIT outcome(CallOutcome::notRegistered);
 }
 
 void CallController::onError(const Message& message) {
@@ -749,11 +771,14 @@ void CallController::onError(const Message& message) {
   if (_state != CallState::ringingIn && _state != CallState::inConversation) transition(CallState::idle);
   _view->refreshCall();
   _view->showNotice(text.value_or(QStringLiteral("An error occurred")), NoticeKind::failure);
+  // An error beside a ringing call or a conversation ends neither.
+  if (_state == CallState::idle) Q_EMIT outcome(CallOutcome::failed);
 }
 
 void CallController::onCallCanceled(const Message&) {
   auto& bus = _services.bus;
   stopSound();
+  const bool ringingHere = _incomingCaller.has_value();
   if (_incomingCaller) {
     recordCall(*_incomingCaller, false, _incomingCallerAvatar, std::nullopt);
     _incomingCaller.reset();
@@ -768,6 +793,7 @@ void CallController::onCallCanceled(const Message&) {
     transition(CallState::idle);
   }
   _view->refreshCall();
+  if (ringingHere) Q_EMIT outcome(CallOutcome::canceled);
 }
 
 void CallController::onCallAlreadyAnswered(const Message&) {

@@ -37,6 +37,19 @@ enum class CallState {
 };
 QString toString(CallState state);
 
+// How a call that never reached (or left) the conversation came to an end, for front ends that
+// report it in their own terms (the screens show the notice instead).
+enum class CallOutcome {
+  declined,       // the callee refused
+  busy,           // the callee is in another call
+  offline,        // the callee is not reachable now
+  notRegistered,  // no such user
+  timedOut,       // nobody answered within the call time-out (either direction)
+  canceled,       // the caller gave up while it rang here
+  failed,         // any error on the way
+};
+QString toString(CallOutcome outcome);
+
 // Everything a call controller talks to. The backend calls are functions so that tests and
 // terminal front ends can supply their own.
 struct CallControllerServices {
@@ -101,6 +114,8 @@ class CallController : public QObject {
 
  Q_SIGNALS:
   void stateChanged(tavrello::CallState state);
+  // A call ended before or while setting up its conversation; the view has shown the outcome.
+  void outcome(tavrello::CallOutcome outcome);
 
  private:
   using Message = signaling::Message;

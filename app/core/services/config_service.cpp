@@ -35,6 +35,9 @@ QString ConfigService::wsUrl() const { return valueOr("WS_URL", deployment::kWsU
 QString ConfigService::stunUrl() const { return valueOr("STUN_URL", deployment::kStunUrl); }
 QString ConfigService::turnUrl() const { return valueOr("TURN_URL", "").trimmed(); }
 bool ConfigService::debugMode() const { return valueOr("DEBUG_MODE", "false") == QLatin1String("true"); }
+bool ConfigService::allowLoopbackCandidates() const {
+  return valueOr("ALLOW_LOOPBACK_CANDIDATES", "false") == QLatin1String("true");
+}
 
 int ConfigService::callTimeout() const {
   const QString text = valueOr("CALL_TIMEOUT", "30");

@@ -27,6 +27,9 @@ class ConfigService {
   // Empty: no TURN. Their credentials come from the backend for the logged-in user.
   QString turnUrl() const;
   bool debugMode() const;
+  // Loopback ICE candidates for tests inside a loopback-only network (ALLOW_LOOPBACK_CANDIDATES);
+  // off unless the file says "true".
+  bool allowLoopbackCandidates() const;
   // Throw std::invalid_argument when the value does not parse.
   int callTimeout() const;
   double avatarSize() const;

@@ -25,7 +25,10 @@ QCoro::Task<std::shared_ptr<KeyValueStore>> openSharedPreferencesStore() {
     }
     shared = std::move(opened.store);
   }
-  co_return shared;
+  // A copy: g++ 12 moves from a variable named in co_return, static or not, which left every
+  // later caller with a second store over the same file (each write dropping the other's keys).
+  std::shared_ptr<KeyValueStore> store = shared;
+  co_return store;
 }
 
 PreferencesService& PreferencesService::instance() {

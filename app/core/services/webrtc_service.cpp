@@ -48,6 +48,7 @@ WebRTCService& WebRTCService::instance() {
     Options options;
     options.stunServer = ConfigService::instance().stunUrl();
     options.turnServers = []() { return TurnCredentials::instance().current(); };
+    options.allowLoopback = ConfigService::instance().allowLoopbackCandidates();
     return new WebRTCService(
         PeerConnectionFactory::engine(),
         Signaling{[](const nlohmann::ordered_json& message) { WebSocketService::instance().sendMessage(message); },

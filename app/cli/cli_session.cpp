@@ -1,0 +1,672 @@
+#include "cli/cli_session.h"
+
+#include "cli/terminal_input.h"
+#include "core/accounts/account_services.h"
+#include "core/accounts/login_flow.h"
+#include "core/accounts/registration_flow.h"
+#include "core/accounts/validation_flow.h"
+#include "core/services/api_service.h"
+#include "core/services/config_service.h"
+#include "core/services/event_bus_service.h"
+#include "core/services/history_service.h"
+#include "core/services/preferences_service.h"
+#include "core/services/settings_service.h"
+#include "core/services/signaling_messages.h"
+#include "core/services/sound_service.h"
+#include "core/services/webrtc_service.h"
+#include "core/services/websocket_service.h"
+#include "core/shell/shell_services.h"
+#include "core/shell/tavrello_state.h"
+#include "core/util/async.h"
+#include "core/util/env_file.h"
+#include "platform/app_paths.h"
+#include "platform/file_picker.h"
+#include "platform/key_value_store.h"
+#include "platform/log.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+
+#include <QCoro/QCoroSignal>
+
+namespace tavrello::cli {
+
+using Json = EventPrinter::Json;
+
+namespace {
+
+constexpr Milliseconds kChannelPoll{50};
+constexpr int kChannelWaitMs = 30'000;
+// Long enough for the callback request's HTTP round trip before the process goes.
+constexpr Milliseconds kCallbackGrace{3000};
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+bool isYes(const QString& answer) {
+  const QString a = answer.trimmed().toLower();
+  return a == QLatin1String("y") || a == QLatin1String("yes");
+}
+
+// What the account flows need from a screen, on the terminal.
+class TerminalAccountView final : public LoginFormView, public RegistrationView, public ValidationView {
+ public:
+  TerminalAccountView(Session& session, std::function<QCoro::Task<std::optional<QString>>(QString)> ask,
+                      EventPrinter& out)
+      : _ask(std::move(ask)), _out(out) {
+    Q_UNUSED(session);
+  }
+
+  std::function<std::optional<QString>()> errorText;
+  std::function<void(QString)> onError;
+  bool done = false;
+
+  // LoginFormView / RegistrationView
+  void render() override {
+    const auto text = errorText ? errorText() : std::nullopt;
+    if (text && text != _shownError && onError) onError(*text);
+    _shownError = text;
+  }
+  QCoro::Task<bool> confirm(QString title, QString text, QString yes, QString no) override {
+    const auto answer = co_await _ask(title + QStringLiteral("\n") + text + QStringLiteral(" [") + yes +
+                                      QStringLiteral(": y / ") + no + QStringLiteral(": n] "));
+    co_return answer && isYes(*answer);
+  }
+  QCoro::Task<std::optional<QString>> openValidation(QString username, ValidationCallback onValidated) override {
+    _validationResult.reset();
+    _validationClosed = false;
+    ValidationFlow flow(AccountServices::fromSingletons(), username, std::move(onValidated), *this);
+    std::optional<QString> shownError;
+    while (!_validationClosed) {
+      const auto code = co_await _ask(QStringLiteral("Validation code sent to the e-mail of ") + username +
+                                      QStringLiteral(": "));
+      if (_validationClosed) break;
+      if (!code) {
+        _validationClosed = true;
+        break;
+      }
+      if (code->trimmed().isEmpty()) continue;
+      co_await flow.submit(code->trimmed());
+      if (flow.errorText() && !_validationClosed && onError) onError(*flow.errorText());
+    }
+    co_return _validationResult;
+  }
+  void closeValidation(std::optional<QString> result) override { close(std::move(result)); }
+  void closeSheet() override { done = true; }
+  QCoro::Task<std::optional<QString>> chooseSuggestion(QStringList suggestions) override {
+    const auto answer = co_await _ask(QStringLiteral("That name is taken. Free names: ") +
+                                      suggestions.join(QStringLiteral(", ")) +
+                                      QStringLiteral("\nType one to use it, or nothing to go back: "));
+    if (!answer || answer->trimmed().isEmpty() || !suggestions.contains(answer->trimmed())) co_return std::nullopt;
+    co_return answer->trimmed();
+  }
+  void closeScreen() override { done = true; }
+  void showSnack(QString text) override {
+    if (onError) onError(text);
+  }
+  void setUsernameField(QString) override {}
+
+  // ValidationView
+  void close(std::optional<QString> result) override {
+    _validationResult = std::move(result);
+    _validationClosed = true;
+  }
+
+ private:
+  std::function<QCoro::Task<std::optional<QString>>(QString)> _ask;
+  EventPrinter& _out;
+  std::optional<QString> _shownError;
+  std::optional<QString> _validationResult;
+  bool _validationClosed = false;
+};
+
+// A terminal picks no pictures: registration goes without an avatar.
+class NoPicture final : public FilePicker {
+ public:
+  QCoro::Task<std::optional<QString>> pickImage() override { co_return std::nullopt; }
+};
+
+}  // namespace
+
+Session::Session(Options options, EventPrinter& out, QObject* parent)
+    : QObject(parent), _options(std::move(options)), _out(out) {
+  _input = new TerminalInput(this);
+}
+
+Session::~Session() {
+  if (_calls) _calls->dispose();
+  if (_chat) _chat->dispose();
+  TerminalInput::restore();
+}
+
+void Session::emitEvent(const char* name, const Json& fields, const QString& text) {
+  _out.event(name, fields, text, Clock::instance().now());
+}
+
+void Session::error(const QString& text) {
+  emitEvent("error", Json{{"message", utf8(text)}}, QStringLiteral("Error: ") + text);
+}
+
+QCoro::Task<std::optional<QString>> Session::ask(QString question) {
+  _out.prompt(question);
+  co_return co_await _input->readLine();
+}
+
+// ---- start-up ----
+
+QCoro::Task<bool> Session::startUp() {
+  if (!_options.envFile.isEmpty()) EnvFile::setOverridePath(_options.envFile);
+  if (!_options.profile.isEmpty()) paths::setProfile(_options.profile);
+  try {
+    EnvFile::instance().load(EnvFile::path());
+  } catch (const std::exception& e) {
+    error(QStringLiteral("cannot read the environment file: ") + QString::fromUtf8(e.what()));
+    co_return false;
+  }
+  co_await ConfigService::instance().init();
+  try {
+    co_await PreferencesService::instance().init();
+  } catch (const std::exception& e) {
+    error(QStringLiteral("cannot read the preferences: ") + QString::fromUtf8(e.what()));
+    co_return false;
+  }
+  co_await SettingsService::instance().init();
+  co_return true;
+}
+
+QCoro::Task<int> Session::run() {
+  if (!_options.scriptFile.isEmpty()) {
+    QFile file(_options.scriptFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+      error(QStringLiteral("cannot read the script ") + _options.scriptFile);
+      co_return static_cast<int>(ExitStatus::badInput);
+    }
+    _script = parseScript(QString::fromUtf8(file.readAll()));
+    if (_script.error) {
+      error(_options.scriptFile + QStringLiteral(", ") + *_script.error);
+      co_return static_cast<int>(ExitStatus::badInput);
+    }
+  }
+  if (!co_await startUp()) co_return static_cast<int>(ExitStatus::error);
+  if (_options.command == Command::login || _options.command == Command::registerAccount) {
+    co_return co_await runLogin();
+  }
+  if (_options.command == Command::history) co_return co_await runHistory();
+  co_return co_await runCall();
+}
+
+QCoro::Task<int> Session::runHistory() {
+  QList<CallHistoryEntry> entries;
+  try {
+    entries = co_await HistoryService::instance().getHistory();
+  } catch (const std::exception& e) {
+    error(QStringLiteral("cannot read the call history: ") + QString::fromUtf8(e.what()));
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  for (const CallHistoryEntry& entry : entries) {
+    const QString when = entry.lastCallTime.toUTC().toString(Qt::ISODateWithMs);
+    _out.event("history",
+               Json{{"peer", utf8(entry.username)}, {"answered", entry.wasAnswered}, {"lastCallTime", utf8(when)}},
+               entry.username + (entry.wasAnswered ? QStringLiteral("  answered") : QStringLiteral("  missed")),
+               entry.lastCallTime);
+  }
+  co_return static_cast<int>(ExitStatus::hungUpHere);
+}
+
+namespace {
+ShellServices shellServices() {
+  ShellServices s = ShellServices::fromSingletons();
+  // Settings are read already; no speech, sounds, deep links or push holder in a terminal.
+  s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
+  s.createSoundService = [] {};
+  s.initSettings = []() -> QCoro::Task<void> { co_return; };
+  s.createCallHandler = [] {};
+  return s;
+}
+}  // namespace
+
+// ---- login and registration ----
+
+QCoro::Task<int> Session::runLogin() {
+  _state = std::make_unique<TavrelloState>(shellServices());
+  QPointer<Session> self(this);
+  TerminalAccountView view(*this, [this](QString question) { return ask(std::move(question)); }, _out);
+  view.onError = [this](QString text) { error(text); };
+  NoPicture picker;
+  const LoginCallback onLogin = [this](QString username) { return _state->login(std::move(username)); };
+  AccountServices services = AccountServices::fromSingletons();
+  services.createPushHolder = [] {};
+  const QString name = _options.peer;
+  if (_options.command == Command::login) {
+    LoginFlow flow(services, onLogin, std::nullopt, view);
+    view.errorText = [&flow] { return flow.errorText(); };
+    flow.setUsername(name);
+    co_await flow.submit();
+  } else {
+    RegistrationFlow flow(services, onLogin, picker, view);
+    view.errorText = [&flow] { return flow.errorText(); };
+    flow.setUsername(name);
+    flow.setEmail(_options.email);
+    co_await flow.submit();
+    // The flow reports field problems beside the fields.
+    if (flow.usernameMessage()) error(*flow.usernameMessage());
+    if (flow.emailMessage()) error(*flow.emailMessage());
+  }
+  if (!self) co_return static_cast<int>(ExitStatus::error);
+  const auto user = _state->username();
+  if (!user) co_return static_cast<int>(ExitStatus::error);
+  emitEvent("logged-in", Json{{"user", utf8(*user)}}, QStringLiteral("Logged in as ") + *user);
+  co_await WebSocketService::instance().close();
+  co_return static_cast<int>(ExitStatus::hungUpHere);
+}
+
+// ---- a call ----
+
+QCoro::Task<int> Session::runCall() {
+  QPointer<Session> self(this);
+  _state = std::make_unique<TavrelloState>(shellServices());
+  _state->initState(nullptr);
+  while (!_state->initialized()) {
+    co_await qCoro(_state.get(), &TavrelloState::changed);
+    if (!self) co_return static_cast<int>(ExitStatus::error);
+  }
+  if (!_state->username()) {
+    error(_state->startupError().value_or(QStringLiteral("nobody is logged in on this profile; run: tavrello-cli login NAME")));
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  if (_state->startupError()) {
+    error(*_state->startupError());
+    co_await WebSocketService::instance().close();
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  _user = *_state->username();
+  emitEvent("registered", Json{{"user", utf8(_user)}}, QStringLiteral("Registered as ") + _user);
+
+  auto& config = ConfigService::instance();
+  auto& ws = WebSocketService::instance();
+  WebRTCServiceOptions peerOptions;
+  peerOptions.stunServer = config.stunUrl();
+  peerOptions.allowLoopback = _options.allowLoopback || config.allowLoopbackCandidates();
+  WebSocketService* signaling = &ws;
+  _peer = std::make_unique<WebRTCService>(
+      PeerConnectionFactory::engine(),
+      WebRTCService::Signaling{[signaling](const nlohmann::ordered_json& m) { signaling->sendMessage(m); },
+                               [signaling]() { return signaling->clearLocalPendingCallState(); }},
+      peerOptions);
+  // A terminal plays no tones.
+  _sound = std::make_unique<SoundService>([] { return std::unique_ptr<SoundPlayer>(); }, [] { return true; },
+                                          QString());
+  CallControllerServices services{ws,
+                                  *_peer,
+                                  EventBusService::instance(),
+                                  *_sound,
+                                  HistoryService::instance(),
+                                  config,
+                                  Clock::instance(),
+                                  [](QString text) { return ApiService::instance().log(std::move(text)); },
+                                  [](QString message, QString recipient, QString title) {
+                                    return ApiService::instance().requestCallback(std::move(message),
+                                                                                  std::move(recipient), std::move(title));
+                                  }};
+  _calls = std::make_unique<CallController>(_user, *this, services);
+  connect(_calls.get(), &CallController::stateChanged, this, &Session::onStateChanged);
+  connect(_calls.get(), &CallController::outcome, this, &Session::onOutcome);
+  _calls->start();
+
+  // Typed text waits until the conversation reads it.
+  if (_options.scriptFile.isEmpty()) {
+    _input->stream([this](const QString& text) { type(text); }, [this] { inputEnded(); });
+  }
+
+  if (_options.command == Command::call) {
+    _calls->startCall(_options.peer);
+  } else {
+    emitEvent("waiting", Json::object(), QStringLiteral("Waiting for a call"));
+  }
+
+  while (!_status) {
+    co_await qCoro(this, &Session::changedStatus);
+    if (!self) co_return static_cast<int>(ExitStatus::error);
+  }
+  const int status = static_cast<int>(*_status);
+  _channelPoll.cancel();
+  if (_chat) _chat->dispose();
+  _calls->dispose();
+  _input->setKeystrokeMode(false);
+  if (_peer->hasPeerConnection()) co_await _peer->close();
+  co_await ws.close();
+  co_return status;
+}
+
+void Session::finish(ExitStatus status, const QString& reason, const QString& text) {
+  if (_status || _finishing) return;
+  _finishing = true;
+  const auto done = [this, status, reason, text] {
+    emitEvent("ended", Json{{"reason", utf8(reason)}, {"status", static_cast<int>(status)}},
+              QStringLiteral("Call ended: ") + text);
+    _status = status;
+    Q_EMIT changedStatus();
+  };
+  if (_callbackSent) {
+    Clock::instance().singleShot(kCallbackGrace, this, done);
+  } else {
+    QTimer::singleShot(0, this, done);
+  }
+}
+
+// ---- what the call controller shows ----
+
+void Session::onStateChanged(CallState state) {
+  if (state == CallState::ringingOut) {
+    emitEvent("ringing", Json{{"direction", "out"}, {"peer", utf8(_options.peer)}},
+              QStringLiteral("Ringing ") + _options.peer + QStringLiteral("..."));
+  } else if (state == CallState::settingUpLink) {
+    const QString peer = _calls->currentPeer().value_or(_ringingFrom.value_or(_options.peer));
+    emitEvent("accepted", Json{{"peer", utf8(peer)}}, QStringLiteral("Call with ") + peer + QStringLiteral(" accepted"));
+  }
+}
+
+void Session::onOutcome(CallOutcome outcome) {
+  if (_chat) return;  // the conversation ends its own way
+  const QString peer = _ringingFrom.value_or(_options.peer);
+  switch (outcome) {
+    case CallOutcome::declined:
+      finish(ExitStatus::declined, toString(outcome), peer + QStringLiteral(" declined"));
+      break;
+    case CallOutcome::busy:
+      finish(ExitStatus::busy, toString(outcome), peer + QStringLiteral(" is busy"));
+      break;
+    case CallOutcome::offline:
+    case CallOutcome::notRegistered:
+      finish(ExitStatus::offline, toString(outcome), peer + QStringLiteral(" is not online"));
+      break;
+    case CallOutcome::timedOut:
+      finish(ExitStatus::timedOut, toString(outcome), QStringLiteral("no answer"));
+      break;
+    case CallOutcome::canceled:
+      finish(ExitStatus::canceled, toString(outcome), peer + QStringLiteral(" gave up"));
+      break;
+    case CallOutcome::failed:
+      finish(ExitStatus::error, toString(outcome), QStringLiteral("the call failed"));
+      break;
+  }
+}
+
+void Session::refreshCall() {
+  if (!_calls) return;
+  const auto& caller = _calls->incomingCaller();
+  if (caller && !_ringingFrom && !_chat) {
+    _ringingFrom = *caller;
+    emitEvent("ringing", Json{{"direction", "in"}, {"peer", utf8(*caller)}},
+              QStringLiteral("Incoming call from ") + *caller);
+    answerIncoming(*caller);  // started, not awaited
+  }
+}
+
+QCoro::Task<void> Session::answerIncoming(QString caller) {
+  QPointer<Session> self(this);
+  bool accept = _options.answer == AnswerMode::answer;
+  if (_options.answer == AnswerMode::ask) {
+    const auto answer = co_await ask(QStringLiteral("Answer the call from ") + caller + QStringLiteral("? [y/N] "));
+    if (!self) co_return;
+    accept = answer && isYes(*answer);
+  }
+  // The caller may have given up meanwhile.
+  if (!_calls || _calls->incomingCaller() != caller || _status) co_return;
+  if (accept) {
+    _answering = true;
+    _calls->acceptCall();
+  } else {
+    _calls->declineCall();
+    finish(ExitStatus::declined, QStringLiteral("declined"), QStringLiteral("declined the call from ") + caller);
+  }
+}
+
+void Session::showNotice(const QString& text, NoticeKind, int) {
+  emitEvent("notice", Json{{"text", utf8(text)}}, text);
+}
+
+void Session::showSearchingDialog(const QString& name) {
+  emitEvent("calling", Json{{"peer", utf8(name)}}, QStringLiteral("Searching for ") + name + QStringLiteral("..."));
+}
+
+void Session::showUserNotFound(const QString& username) {
+  emitEvent("notice", Json{{"text", utf8(QStringLiteral("User not found: ") + username)}},
+            QStringLiteral("User not found: ") + username);
+}
+
+void Session::showCallbackDialog(CallbackDialogRequest request) {
+  if (request.receivedMode) {
+    const QString body = request.body.value_or(QString());
+    emitEvent("callback-request", Json{{"peer", utf8(request.username)}, {"message", utf8(body)}},
+              request.username + QStringLiteral(" asks for a call back: ") + body);
+    if (_options.callBack && !_chat && _calls && _calls->state() == CallState::idle) {
+      _options.peer = request.username;
+      QTimer::singleShot(0, this, [action = request.action] { action(QString()); });
+    }
+    return;
+  }
+  // Our call went unanswered: the callback request is sent only when one was given.
+  if (_options.callbackMessage.isEmpty() || !request.action) return;
+  _callbackSent = true;
+  request.action(_options.callbackMessage);
+}
+
+void Session::showInfoDialog(const QString& title, const QString& body) {
+  emitEvent("notice", Json{{"text", utf8(title + QStringLiteral(": ") + body)}}, title + QStringLiteral(": ") + body);
+}
+
+void Session::popToHome() {}
+
+// ---- the conversation ----
+
+void Session::openConversation(const QString& peer, std::optional<AppContact> contact) {
+  _peerName = peer;
+  chat::ChatParams params;
+  params.targetUsername = peer;
+  params.contact = std::move(contact);
+  QPointer<Session> self(this);
+  params.onHangup = [self]() {
+    if (!self || !self->_calls) return;
+    self->_calls->returnToHome();
+    if (self->_hangingUpHere) {
+      self->finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
+    } else {
+      self->finish(ExitStatus::hungUpByPeer, QStringLiteral("connection-lost"), QStringLiteral("the connection was lost"));
+    }
+  };
+  chat::ChatServices services = chat::ChatServices::fromServices(*_peer);
+  // No speech, tones or vibration in a terminal.
+  services.ttsInit = nullptr;
+  services.ttsSpeak = nullptr;
+  services.ttsStop = nullptr;
+  services.ttsUpdateSettings = nullptr;
+  services.playSound = nullptr;
+  services.haptics = nullptr;
+  auto* chat = new chat::ChatController(std::move(params), std::move(services), this, Clock::instance(), this);
+  _chat = chat;
+  connect(chat, &chat::ChatController::incomingWordArrived, this, [this](const QString& word) {
+    emitEvent("word-in", Json{{"peer", utf8(_peerName)}, {"text", utf8(word)}}, _peerName + QStringLiteral(": ") + word);
+  });
+  connect(chat, &chat::ChatController::peerTypingChanged, this, [this](bool typing) {
+    emitEvent("typing", Json{{"peer", utf8(_peerName)}, {"typing", typing}},
+              _peerName + (typing ? QStringLiteral(" is typing...") : QStringLiteral(" stopped typing")));
+  });
+  connect(&chat->composer(), &chat::Composer::wordSent, this, [this](const QString& word, chat::SendOutcome outcome) {
+    Json fields{{"peer", utf8(_peerName)}, {"text", utf8(word)}};
+    QString line = QStringLiteral("> ") + word;
+    if (outcome != chat::SendOutcome::sent) {
+      fields["outcome"] = utf8(chat::toString(outcome));
+      line += QStringLiteral("  (not sent: ") + chat::toString(outcome) + u')';
+    }
+    emitEvent("word-out", fields, line);
+  });
+  chat->open(_peer.get());
+  waitForChannel();
+}
+
+void Session::waitForChannel() {
+  auto waited = std::make_shared<int>(0);
+  _channelPoll.cancel();
+  _channelPoll = Clock::instance().periodic(kChannelPoll, this, [this, waited] {
+    const auto state = _peer->dataChannelState();
+    if (state && *state == DataChannelState::Open) {
+      _channelPoll.cancel();
+      emitEvent("channel-open", Json{{"peer", utf8(_peerName)}},
+                QStringLiteral("Talking with ") + _peerName + QStringLiteral(" (end of input or Ctrl-C hangs up)"));
+      startTalking();
+      return;
+    }
+    *waited += static_cast<int>(kChannelPoll.count());
+    if (*waited >= kChannelWaitMs) {
+      _channelPoll.cancel();
+      // The peer must not stay in a conversation that never opened.
+      WebSocketService::instance().sendMessage(
+          signaling::hangup(_peer->sessionId().value_or(QString()), _user, _peerName));
+      finish(ExitStatus::error, QStringLiteral("error"), QStringLiteral("the link did not open"));
+    }
+  });
+}
+
+void Session::startTalking() {
+  if (!_chat || _status) return;
+  _talking = true;
+  if (!_options.scriptFile.isEmpty()) {
+    playScript();  // started, not awaited
+    return;
+  }
+  _input->setKeystrokeMode(true);
+  // Text typed before the link opened is waiting in the reader's consumer: replay it now.
+  if (!_early.isEmpty()) type(std::exchange(_early, QString()));
+  if (_earlyEnd) inputEnded();
+}
+
+void Session::type(const QString& text) {
+  if (!_talking) {
+    _early += text;
+    return;
+  }
+  if (!_chat || _chat->isHangingUp() || _status) return;
+  auto& composer = _chat->composer();
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = graphemes.toNextBoundary();
+    if (end < 0) end = text.size();
+    QString piece = text.mid(start, end - start);
+    start = end;
+    if (piece == QLatin1String("\x04")) {  // Ctrl-D on a terminal read by keystroke
+      inputEnded();
+      return;
+    }
+    if (piece == QLatin1String("\x7f") || piece == QLatin1String("\b")) {
+      if (composer.currentWord().isEmpty()) continue;
+      QString field = composer.fieldText();
+      QTextBoundaryFinder last(QTextBoundaryFinder::Grapheme, field);
+      last.toEnd();
+      const qsizetype cut = last.toPreviousBoundary();
+      composer.textChanged(field.left(cut < 0 ? 0 : cut));
+      continue;
+    }
+    if (piece == QLatin1String("\r") || piece == QLatin1String("\r\n")) piece = QStringLiteral("\n");
+    if (piece.size() == 1 && piece.at(0).category() == QChar::Other_Control && piece.at(0) != u'\n' &&
+        piece.at(0) != u'\t') {
+      continue;
+    }
+    if (piece == QLatin1String("\t")) piece = QStringLiteral(" ");
+    composer.textChanged(composer.fieldText() + piece);
+    if (!_chat || _status) return;
+  }
+}
+
+QCoro::Task<void> Session::playScript() {
+  QPointer<Session> self(this);
+  const std::vector<ScriptStep> steps = _script.steps;
+  for (const ScriptStep& step : steps) {
+    if (!self || !self->_chat || self->_status || self->_chat->isHangingUp()) co_return;
+    if (step.kind == ScriptStep::Kind::pause) {
+      co_await delay(Clock::instance(), Milliseconds(step.milliseconds));
+    } else {
+      type(step.text);
+    }
+  }
+  if (self) inputEnded();
+}
+
+void Session::inputEnded() {
+  if (!_talking) {
+    _earlyEnd = true;
+    return;
+  }
+  if (_inputDone) return;
+  _inputDone = true;
+  if (_chat && !_chat->isHangingUp()) _chat->composer().submit();
+  hangUpHere();
+}
+
+void Session::hangUpHere() {
+  if (!_chat || _chat->isHangingUp()) return;
+  _hangingUpHere = true;
+  _chat->_handleHangup(true);  // started, not awaited; ends in onHangup
+}
+
+QCoro::Task<std::optional<chat::HangupConfirmation>> Session::confirmHangup() {
+  co_return chat::HangupConfirmation{true, false};
+}
+
+void Session::closeConversation() {
+  // The peer hung up (its "hangup" arrived and its tone played out).
+  if (_chat) {
+    _chat->dispose();
+    _chat->deleteLater();
+  }
+  if (_calls) _calls->conversationClosed();
+  if (!_hangingUpHere) {
+    finish(ExitStatus::hungUpByPeer, QStringLiteral("hangup-remote"), _peerName + QStringLiteral(" hung up"));
+  }
+}
+
+// ---- interruption ----
+
+void Session::interrupt() {
+  static int interrupts = 0;
+  if (++interrupts > 1 || _status || _finishing) {
+    TerminalInput::restore();
+    std::_Exit(static_cast<int>(ExitStatus::error));
+  }
+  if (!_calls) {
+    TerminalInput::restore();
+    std::_Exit(static_cast<int>(ExitStatus::error));
+  }
+  if (_chat) {
+    if (_talking) {
+      hangUpHere();
+      return;
+    }
+    WebSocketService::instance().sendMessage(signaling::hangup(_peer->sessionId().value_or(QString()), _user, _peerName));
+    finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
+    return;
+  }
+  switch (_calls->state()) {
+    case CallState::placing:
+    case CallState::ringingOut:
+      _calls->cancelCall();
+      finish(ExitStatus::hungUpHere, QStringLiteral("canceled-here"), QStringLiteral("canceled"));
+      return;
+    case CallState::ringingIn:
+      _calls->declineCall();
+      finish(ExitStatus::declined, QStringLiteral("declined"), QStringLiteral("declined"));
+      return;
+    case CallState::settingUpLink: {
+      const QString peer = _calls->currentPeer().value_or(_ringingFrom.value_or(_options.peer));
+      WebSocketService::instance().sendMessage(signaling::hangup(_peer->sessionId().value_or(QString()), _user, peer));
+      finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
+      return;
+    }
+    default:
+      finish(ExitStatus::hungUpHere, QStringLiteral("interrupted"), QStringLiteral("interrupted"));
+  }
+}
+
+}  // namespace tavrello::cli
