@@ -238,6 +238,10 @@ int runTyper(const Options& o) {
   // Each word typed into the hidden input; the space that finishes it is stamped just before it
   // goes into the composing path.
   QWidget* input = screen->input();
+  // One word first, not counted: the first text either process draws loads its fonts.
+  for (const QChar c : QStringLiteral("warm")) sendKey(input, Qt::Key_A + (c.unicode() - u'a'), QString(c));
+  sendKey(input, Qt::Key_Space, QStringLiteral(" "));
+  waitFor([] { return false; }, 500);
   for (int i = 0; i < o.words; ++i) {
     const QString word = wordFor(i);
     for (const QChar c : word) sendKey(input, Qt::Key_A + (c.unicode() - u'a'), QString(c));
@@ -257,7 +261,7 @@ int runTyper(const Options& o) {
 
 struct Collected {
   std::vector<double> rttMs;
-  std::map<QString, qint64> sent;
+  std::vector<std::pair<QString, qint64>> sent;  // in the order typed
   std::map<QString, qint64> painted;
   int lostPings = 0;
 };
@@ -267,7 +271,7 @@ void collect(const QByteArray& output, Collected& c) {
     const QList<QByteArray> parts = line.trimmed().split(' ');
     if (parts.size() == 2 && parts[0] == "rtt") c.rttMs.push_back(parts[1].toLongLong() / 1e6);
     if (parts.size() == 3 && parts[0] == "lost") ++c.lostPings;
-    if (parts.size() == 3 && parts[0] == "sent") c.sent[QString::fromLatin1(parts[1])] = parts[2].toLongLong();
+    if (parts.size() == 3 && parts[0] == "sent") c.sent.emplace_back(QString::fromLatin1(parts[1]), parts[2].toLongLong());
     if (parts.size() == 3 && parts[0] == "painted") c.painted[QString::fromLatin1(parts[1])] = parts[2].toLongLong();
   }
 }
@@ -333,6 +337,19 @@ int runParent(int argc, char** argv, const Options& o) {
   const double rttP99 = percentile(c.rttMs, 99);
   std::printf("channel round trip: n=%zu p50=%.2f ms p99=%.2f ms lost=%d\n", c.rttMs.size(), rttP50, rttP99,
               c.lostPings);
+  // The slowest words by their order of typing, to tell one-off stalls from a steady cost.
+  std::vector<std::pair<double, int>> slowest;
+  int index = 0;
+  for (const auto& [word, at] : c.sent) {
+    const auto painted = c.painted.find(word);
+    if (painted != c.painted.end()) slowest.emplace_back((painted->second - at) / 1e6, index);
+    ++index;
+  }
+  std::sort(slowest.rbegin(), slowest.rend());
+  slowest.resize(std::min<size_t>(slowest.size(), 5));
+  std::printf("slowest (ms, index of the word typed):");
+  for (const auto& [ms, i] : slowest) std::printf(" %.1f@%d", ms, i);
+  std::printf("\n");
   std::printf("keystroke to painted: n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms not painted=%d\n", latencyMs.size(),
               percentile(latencyMs, 50), percentile(latencyMs, 99), percentile(latencyMs, 100), missing);
   std::printf("goal (one frame + round trip): p50 %.2f ms, p99 %.2f ms -> %s\n", frameMs + rttP50, frameMs + rttP99,
