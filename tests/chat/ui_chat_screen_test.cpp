@@ -267,7 +267,7 @@ TEST(WordDisplayTest, AFrameRepaintsWhereTheWordWasAndIs) {
   chat::testing::VirtualClock::processEvents();
   const WordAnimation* word = display.animation("in_hi_1");
   ASSERT_NE(word, nullptr);
-  // The first frame repaints everything: the word's size is known once it has been drawn.
+  // The first frame after the display was laid out repaints all of it.
   clock.advance(std::chrono::milliseconds(chat::FrameTicker::kFrameInterval));
   chat::testing::VirtualClock::processEvents();
   for (int frame = 0; frame < 5; ++frame) {

@@ -34,6 +34,9 @@ class WordAnimation {
   void paintStatic(QPainter& painter, const QPointF& centre, double opacity, qreal devicePixelRatio);
 
   QSizeF logicalSize(qreal devicePixelRatio);
+  // Renders the word for an area now, if it is not already, so that its place is known before
+  // its first frame is painted.
+  void prepare(const QSizeF& area, qreal devicePixelRatio) { pixmap(devicePixelRatio, area.width()); }
   // Where paint() draws the word for clock value t (nothing when it is invisible then); none
   // until the word has been rendered, as its size is not known before.
   std::optional<QRectF> boundsAt(const QSizeF& area, double t) const;

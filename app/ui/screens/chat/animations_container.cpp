@@ -130,7 +130,12 @@ std::optional<QRect> AnimationsContainer::wordsArea() const {
 
 void AnimationsContainer::advanceTo(qint64 nowMs) {
   const QSizeF area = size();
+  // A shown display renders new words here rather than in paint, so that their first frame
+  // repaints only the band they appear in.
+  const bool shown = isVisible();
+  const qreal ratio = devicePixelRatioF();
   for (LiveWord& word : _live) {
+    if (shown) word.animation->prepare(area, ratio);
     const double t = word.durationMs <= 0
                          ? 1.0
                          : std::clamp(static_cast<double>(nowMs - word.startMs) / word.durationMs, 0.0, 1.0);
