@@ -179,6 +179,11 @@ int runPainter(const Options& o) {
   bool done = false;
   QObject::connect(&peer.service(), &WebRTCService::messageStream, &peer, [&](const Message& message) {
     if (message.isMe()) return;
+    if (screen) {
+      // Taken before the conversation sees the message: splits the channel from the painting.
+      std::printf("arrived %s %lld\n", qPrintable(message.text), static_cast<long long>(monotonicNs()));
+      std::fflush(stdout);
+    }
     if (message.text.startsWith(QLatin1String(kPing))) {
       peer.service().sendMessage(message.text);
     } else if (message.text == QLatin1String(kOpenScreen) && !screen) {
@@ -263,6 +268,7 @@ struct Collected {
   std::vector<double> rttMs;
   std::vector<std::pair<QString, qint64>> sent;  // in the order typed
   std::map<QString, qint64> painted;
+  std::map<QString, qint64> arrived;
   int lostPings = 0;
 };
 
@@ -272,6 +278,7 @@ void collect(const QByteArray& output, Collected& c) {
     if (parts.size() == 2 && parts[0] == "rtt") c.rttMs.push_back(parts[1].toLongLong() / 1e6);
     if (parts.size() == 3 && parts[0] == "lost") ++c.lostPings;
     if (parts.size() == 3 && parts[0] == "sent") c.sent.emplace_back(QString::fromLatin1(parts[1]), parts[2].toLongLong());
+    if (parts.size() == 3 && parts[0] == "arrived") c.arrived[QString::fromLatin1(parts[1])] = parts[2].toLongLong();
     if (parts.size() == 3 && parts[0] == "painted") c.painted[QString::fromLatin1(parts[1])] = parts[2].toLongLong();
   }
 }
@@ -323,6 +330,8 @@ int runParent(int argc, char** argv, const Options& o) {
   collect(typerOut, c);
   collect(painterOut, c);
   std::vector<double> latencyMs;
+  std::vector<double> channelMs;  // keystroke until the painting program's loop has the message
+  std::vector<double> paintMs;    // from there until the first frame is painted
   int missing = 0;
   for (const auto& [word, at] : c.sent) {
     const auto painted = c.painted.find(word);
@@ -331,6 +340,11 @@ int runParent(int argc, char** argv, const Options& o) {
       continue;
     }
     latencyMs.push_back((painted->second - at) / 1e6);
+    const auto arrived = c.arrived.find(word);
+    if (arrived != c.arrived.end()) {
+      channelMs.push_back((arrived->second - at) / 1e6);
+      paintMs.push_back((painted->second - arrived->second) / 1e6);
+    }
   }
   const double frameMs = 1000.0 / 60.0;
   const double rttP50 = percentile(c.rttMs, 50);
@@ -352,6 +366,8 @@ int runParent(int argc, char** argv, const Options& o) {
   std::printf("\n");
   std::printf("keystroke to painted: n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms not painted=%d\n", latencyMs.size(),
               percentile(latencyMs, 50), percentile(latencyMs, 99), percentile(latencyMs, 100), missing);
+  std::printf("  of which keystroke to arrival: p50=%.2f ms p99=%.2f ms; arrival to painted: p50=%.2f ms p99=%.2f ms\n",
+              percentile(channelMs, 50), percentile(channelMs, 99), percentile(paintMs, 50), percentile(paintMs, 99));
   std::printf("goal (one frame + round trip): p50 %.2f ms, p99 %.2f ms -> %s\n", frameMs + rttP50, frameMs + rttP99,
               (!latencyMs.empty() && percentile(latencyMs, 50) <= frameMs + rttP50 &&
                percentile(latencyMs, 99) <= frameMs + rttP99)
