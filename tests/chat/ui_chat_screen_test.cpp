@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -214,6 +215,73 @@ TEST(WordDisplayTest, AWordWiderThanTheAreaWrapsAndIsRenderedOncePerWidth) {
   EXPECT_EQ(word.renderCount(), 2);
   EXPECT_LE(word.logicalSize(1.0).width(), 400);
   EXPECT_GT(word.logicalSize(1.0).width(), 200);
+}
+
+// Where the pixels of a painted word land, against where the word is said to be.
+TEST(WordDisplayTest, AWordIsDrawnAtItsFrameScaleInsideTheBoundsItReports) {
+  const auto shown = chat::buildWordSpecs({}, {"Hello"}, ChatSettings(), chat::DisplayVariant::demo).at(0);
+  WordAnimation word(shown);
+  const QSizeF area(300, 600);
+  const double fullWidth = word.logicalSize(1.0).width();
+  for (double t : {0.0, 0.35, 0.7}) {
+    QImage target(area.toSize(), QImage::Format_ARGB32_Premultiplied);
+    target.fill(Qt::transparent);
+    QPainter painter(&target);
+    word.paint(painter, area, t, 1.0);
+    painter.end();
+    QRect inked;
+    for (int y = 0; y < target.height(); ++y)
+      for (int x = 0; x < target.width(); ++x)
+        if (qAlpha(target.pixel(x, y)) > 0) inked |= QRect(x, y, 1, 1);
+    const chat::WordFrame frame = chat::wordFrameAt(t);
+    const std::optional<QRectF> bounds = word.boundsAt(area, t);
+    ASSERT_TRUE(bounds);
+    EXPECT_TRUE(bounds->contains(QRectF(inked))) << "t=" << t;
+    EXPECT_NEAR(bounds->width() - 2, fullWidth * frame.scale, 2.0) << "t=" << t;
+    EXPECT_NEAR(bounds->center().x(), area.width() / 2, 1.0) << "t=" << t;
+    EXPECT_NEAR(bounds->bottom() - 1, area.height() - chat::wordBottomOffset(area.height(), frame) -
+                                                          word.logicalSize(1.0).height() * (1 - frame.scale) / 2,
+                1.5)
+        << "t=" << t;
+  }
+  EXPECT_EQ(word.renderCount(), 1);
+}
+
+// A frame repaints the band the words moved through, not the whole screen, and leaves no trail.
+TEST(WordDisplayTest, AFrameRepaintsWhereTheWordWasAndIs) {
+  chat::testing::VirtualClock clock;
+  AnimationsContainer display(chat::DisplayVariant::conversation, clock);
+  display.resize(400, 800);
+  display.show();
+  QList<QRect> painted;
+  struct Recorder : QObject {
+    QList<QRect>* rects;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) *rects << static_cast<QPaintEvent*>(e)->rect();
+      return false;
+    }
+  } recorder;
+  recorder.rects = &painted;
+  display.installEventFilter(&recorder);
+  display.setWords({}, {"hi"}, ChatSettings());
+  chat::testing::VirtualClock::processEvents();
+  const WordAnimation* word = display.animation("in_hi_1");
+  ASSERT_NE(word, nullptr);
+  // The first frame after the display was laid out repaints all of it.
+  clock.advance(std::chrono::milliseconds(chat::FrameTicker::kFrameInterval));
+  chat::testing::VirtualClock::processEvents();
+  for (int frame = 0; frame < 5; ++frame) {
+    const QRectF before = *word->boundsAt(display.size(), display.progressOf("in_hi_1"));
+    painted.clear();
+    clock.advance(std::chrono::milliseconds(chat::FrameTicker::kFrameInterval));
+    chat::testing::VirtualClock::processEvents();
+    ASSERT_FALSE(painted.isEmpty());
+    const QRect band = painted.last();
+    const QRectF after = *word->boundsAt(display.size(), display.progressOf("in_hi_1"));
+    EXPECT_TRUE(QRectF(band).contains(before)) << "the word's old place is cleared";
+    EXPECT_TRUE(QRectF(band).contains(after)) << "and its new place drawn";
+    EXPECT_LT(band.height(), display.height() / 4);
+  }
 }
 
 TEST(TypingAvatarTest, PulseRunsOnTheFrameTickerAndSettles) {

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavrello {
@@ -137,6 +138,7 @@ const QPixmap& WordAnimation::pixmap(qreal devicePixelRatio, double areaWidth) {
                      devicePixelRatio, wrapTo);
     _wrapWidth = wrapTo;
     _pixmapRatio = devicePixelRatio;
+    _pixmapSize = _pixmap.size();
     ++_renders;
   }
   return _pixmap;
@@ -146,19 +148,67 @@ QSizeF WordAnimation::logicalSize(qreal devicePixelRatio) {
   return QSizeF(pixmap(devicePixelRatio).deviceIndependentSize());
 }
 
+WordAnimation::Placement WordAnimation::place(const QSizeF& area, const chat::WordFrame& frame) const {
+  const qreal ratio = _pixmapRatio;
+  const QSize full = _pixmapSize;
+  Placement placement;
+  placement.step = std::clamp(static_cast<int>(std::lround(frame.scale * kScaleSteps)), 1, kScaleSteps);
+  const double scale = static_cast<double>(placement.step) / kScaleSteps;
+  placement.size = placement.step == kScaleSteps
+                       ? full
+                       : QSize(std::max(1, static_cast<int>(std::lround(full.width() * scale))),
+                               std::max(1, static_cast<int>(std::lround(full.height() * scale))));
+  // The word scales about the centre of its unscaled box, which rises from the bottom edge.
+  const double bottom = area.height() - chat::wordBottomOffset(area.height(), frame);
+  const QPointF centre(area.width() / 2.0 * ratio, (bottom - full.height() / ratio / 2.0) * ratio);
+  placement.topLeft = QPoint(static_cast<int>(std::lround(centre.x() - placement.size.width() / 2.0)),
+                             static_cast<int>(std::lround(centre.y() - placement.size.height() / 2.0)));
+  return placement;
+}
+
+std::optional<QRectF> WordAnimation::boundsAt(const QSizeF& area, double t) const {
+  return boundsAt(area, chat::wordFrameAt(t));
+}
+
+std::optional<QRectF> WordAnimation::boundsAt(const QSizeF& area, const chat::WordFrame& frame) const {
+  if (_pixmapRatio <= 0) return std::nullopt;  // not rendered, or its look changed since
+  if (frame.fade * _spec.opacity <= 0.0) return QRectF();
+  const Placement placement = place(area, frame);
+  return QRectF(QPointF(placement.topLeft) / _pixmapRatio, QSizeF(placement.size) / _pixmapRatio)
+      .adjusted(-1, -1, 1, 1);
+}
+
 void WordAnimation::paint(QPainter& painter, const QSizeF& area, double t, qreal devicePixelRatio) {
-  const chat::WordFrame frame = chat::wordFrameAt(t);
+  paint(painter, area, chat::wordFrameAt(t), devicePixelRatio);
+}
+
+void WordAnimation::paint(QPainter& painter, const QSizeF& area, const chat::WordFrame& frame,
+                          qreal devicePixelRatio) {
   const double opacity = frame.fade * _spec.opacity;
   if (opacity <= 0.0) return;
   const QPixmap& image = pixmap(devicePixelRatio, area.width());
-  const QSizeF size = image.deviceIndependentSize();
-  const double bottom = area.height() - chat::wordBottomOffset(area.height(), frame);
-  painter.save();
-  painter.translate(area.width() / 2.0, bottom - size.height() / 2.0);
-  painter.scale(frame.scale, frame.scale);
-  painter.setOpacity(opacity);
-  painter.drawPixmap(QPointF(-size.width() / 2.0, -size.height() / 2.0), image);
-  painter.restore();
+  const Placement placement = place(area, frame);
+  if (placement.step == kScaleSteps) {
+    _scaled = QPixmap();
+  } else if (placement.step != _scaledStep || _scaledRender != _renders || _scaled.isNull()) {
+    // Filtered once per step, with the same smoothing a transformed draw would apply.
+    QPixmap copy(placement.size);
+    copy.setDevicePixelRatio(devicePixelRatio);
+    copy.fill(Qt::transparent);
+    QPainter scaler(&copy);
+    scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+    scaler.scale(static_cast<double>(placement.size.width()) / image.width(),
+                 static_cast<double>(placement.size.height()) / image.height());
+    scaler.drawPixmap(QPointF(0, 0), image);
+    scaler.end();
+    _scaled = std::move(copy);
+    _scaledStep = placement.step;
+    _scaledRender = _renders;
+  }
+  const qreal opacityBefore = painter.opacity();
+  painter.setOpacity(opacityBefore * opacity);
+  painter.drawPixmap(QPointF(placement.topLeft) / devicePixelRatio, _scaled.isNull() ? image : _scaled);
+  painter.setOpacity(opacityBefore);
 }
 
 void WordAnimation::paintStatic(QPainter& painter, const QPointF& centre, double opacity, qreal devicePixelRatio) {

@@ -2,7 +2,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QPaintEvent>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace tavrello {
 
@@ -79,6 +82,8 @@ void AnimationsContainer::setWords(const QStringList& outgoing, const QStringLis
   const qint64 now = _clock.nowMs();
   _timeline.update(_specs, now);
   QHash<QString, std::shared_ptr<WordAnimation>> kept;
+  _live.clear();
+  _live.reserve(_specs.size());
   for (const chat::WordSpec& shown : _specs) {
     auto existing = _animations.value(shown.identity);
     if (existing) {
@@ -87,10 +92,11 @@ void AnimationsContainer::setWords(const QStringList& outgoing, const QStringLis
       existing = std::make_shared<WordAnimation>(shown);
     }
     kept.insert(shown.identity, existing);
+    _live.push_back(LiveWord{existing, _timeline.startOf(shown.identity), shown.durationMs});
   }
   _animations = std::move(kept);
   if (_timeline.isRunning(now)) _ticker.start();
-  update();
+  advanceTo(now);
 }
 
 void AnimationsContainer::announce(const QString& word) {
@@ -113,20 +119,64 @@ const WordAnimation* AnimationsContainer::animation(const QString& identity) con
   return _animations.value(identity).get();
 }
 
-void AnimationsContainer::onTick() {
-  if (!_timeline.isRunning(_clock.nowMs())) _ticker.stop();
-  update();
+std::optional<QRect> AnimationsContainer::wordsArea() const {
+  QRectF covered;
+  for (const LiveWord& word : _live) {
+    if (!word.bounds) return std::nullopt;
+    covered |= *word.bounds;
+  }
+  return covered.toAlignedRect();
 }
 
-void AnimationsContainer::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  const qint64 now = _clock.nowMs();
+void AnimationsContainer::advanceTo(qint64 nowMs) {
   const QSizeF area = size();
+  // A shown display renders new words here rather than in paint, so that their first frame
+  // repaints only the band they appear in.
+  const bool shown = isVisible();
   const qreal ratio = devicePixelRatioF();
-  for (const chat::WordSpec& shown : _specs) {
-    const auto& animation = _animations.value(shown.identity);
-    if (animation) animation->paint(painter, area, _timeline.progress(shown.identity, now), ratio);
+  for (LiveWord& word : _live) {
+    if (shown) word.animation->prepare(area, ratio);
+    const double t = word.durationMs <= 0
+                         ? 1.0
+                         : std::clamp(static_cast<double>(nowMs - word.startMs) / word.durationMs, 0.0, 1.0);
+    word.frame = chat::wordFrameAt(t);
+    word.bounds = word.animation->boundsAt(area, word.frame);
+  }
+  // Only the band the words move through is repainted, so the screen under the words (and the
+  // widgets beside them) is not redrawn on every frame.
+  const std::optional<QRect> next = wordsArea();
+  if (!next) {
+    update();
+    _shown = rect();
+    return;
+  }
+  const QRect dirty = _shown | *next;
+  if (!dirty.isEmpty()) update(dirty);
+  _shown = *next;
+}
+
+void AnimationsContainer::onTick() {
+  const qint64 now = _clock.nowMs();
+  if (!_timeline.isRunning(now)) _ticker.stop();
+  advanceTo(now);
+}
+
+void AnimationsContainer::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _shown = rect();
+  advanceTo(_clock.nowMs());  // the words' places depend on the size
+}
+
+void AnimationsContainer::paintEvent(QPaintEvent* event) {
+  // Draws the frame the last tick moved the words to, which is what the repainted area was
+  // worked out for.
+  QPainter painter(this);
+  const QSizeF area = size();
+  const QRectF dirty = event->rect();
+  const qreal ratio = devicePixelRatioF();
+  for (LiveWord& word : _live) {
+    if (word.bounds && !word.bounds->intersects(dirty)) continue;
+    word.animation->paint(painter, area, word.frame, ratio);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace tavrello {
 
@@ -42,9 +44,15 @@ class AnimationsContainer : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void onTick();
+  // Moves every word to its frame at `nowMs`, then repaints what the words covered on the last
+  // frame and what they cover now.
+  void advanceTo(qint64 nowMs);
+  // The area the words cover in their current frames; none when some word's size is not known yet.
+  std::optional<QRect> wordsArea() const;
 
   chat::DisplayVariant _variant;
   Clock& _clock;
@@ -52,6 +60,16 @@ class AnimationsContainer : public QWidget {
   chat::WordTimeline _timeline;
   std::vector<chat::WordSpec> _specs;
   QHash<QString, std::shared_ptr<WordAnimation>> _animations;
+  // The words in paint order with their clocks, so that a frame looks nothing up.
+  struct LiveWord {
+    std::shared_ptr<WordAnimation> animation;
+    qint64 startMs = 0;
+    int durationMs = 0;
+    chat::WordFrame frame;  // where the word is on the frame shown
+    std::optional<QRectF> bounds;  // and the area it covers there, when known
+  };
+  std::vector<LiveWord> _live;
+  QRect _shown;  // what the words covered when last repainted
   QStringList _spoken;
   QString _spokenText;
 };

@@ -18,12 +18,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
+
+#include <memory>
 
 namespace tavrello {
 
@@ -133,6 +136,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
     : QWidget(parent), _clock(clock) {
   setAccessibleName(QStringLiteral("Conversation"));
   setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // paintEvent covers every pixel with the background
   const QString target = params.targetUsername;
 
   _words = new AnimationsContainer(chat::DisplayVariant::conversation, clock, this);
@@ -285,18 +289,35 @@ void ChatScreen::layoutBody() {
   _topBar->raise();
 }
 
-void ChatScreen::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
+void ChatScreen::paintEvent(QPaintEvent* event) {
   const bool dark = theme::isDark(_controller->generalSettings().themeMode);
-  painter.fillRect(rect(), palette().window());
-  static QImage light(QStringLiteral(":/assets/light_bg.png"));
-  static QImage darkImage(QStringLiteral(":/assets/dark_bg.png"));
-  const QImage& image = dark ? darkImage : light;
-  if (image.isNull()) return;
-  const QSizeF scaled = QSizeF(image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
-  painter.setOpacity(0.5);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), image);
+  const qreal ratio = devicePixelRatioF();
+  const QRgb window = palette().window().color().rgba();
+  // The words repaint a band of the screen on every frame: the background is composed once per
+  // size and theme, and each frame copies the band from it.
+  if (_background.isNull() || _background.size() != size() * ratio || _backgroundDark != dark ||
+      _backgroundWindow != window) {
+    _background = QPixmap(size() * ratio);
+    _background.setDevicePixelRatio(ratio);
+    _backgroundDark = dark;
+    _backgroundWindow = window;
+    QPainter composer(&_background);
+    composer.fillRect(rect(), palette().window());
+    static const QImage light(QStringLiteral(":/assets/light_bg.png"));
+    static const QImage darkImage(QStringLiteral(":/assets/dark_bg.png"));
+    const QImage& image = dark ? darkImage : light;
+    if (!image.isNull()) {
+      const QSizeF scaled = QSizeF(image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
+      composer.setOpacity(0.5);
+      composer.setRenderHint(QPainter::SmoothPixmapTransform);
+      composer.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled),
+                         image);
+    }
+  }
+  QPainter painter(this);
+  const QRect dirty = event->rect();
+  painter.drawPixmap(dirty, _background,
+                     QRectF(dirty.x() * ratio, dirty.y() * ratio, dirty.width() * ratio, dirty.height() * ratio));
 }
 
 void ChatScreen::resizeEvent(QResizeEvent* event) {
@@ -350,17 +371,32 @@ bool ChatScreen::isKeyboardVisible() const { return QGuiApplication::inputMethod
 
 // ---- opener ----
 
+ChatScreenOpener::ChatScreenOpener(Navigator& navigator, ServicesFor services)
+    : _navigator(navigator), _services(std::move(services)) {
+  if (!_services) _services = [](WebRTCService& peer) { return chat::ChatServices::fromServices(peer); };
+}
+
 void ChatScreenOpener::openConversation(WebRTCService& peer, chat::ChatParams params) {
   closeConversation();
-  auto services = chat::ChatServices::fromServices(peer);
-  auto* screen = new ChatScreen(std::move(params), std::move(services), &peer);
+  // The route goes when the conversation ends, whoever ended it; the navigator may outlive this
+  // opener, so the closing step holds only guarded pointers.
+  auto guard = std::make_shared<QPointer<ChatScreen>>();
+  QPointer<Navigator> navigator(&_navigator);
+  params.onHangup = [told = std::move(params.onHangup), guard, navigator] {
+    if (told) told();
+    if (navigator && *guard) navigator->removeRoute(*guard);
+  };
+  auto* screen = new ChatScreen(std::move(params), _services(peer), &peer);
   screen->setSettingsRoute(conversationSettingsRoute(screen));
+  *guard = screen;
   _screen = screen;
   _navigator.push(screen);
 }
 
 void ChatScreenOpener::closeConversation() {
-  if (_screen && _navigator.currentRoute() == _screen) _navigator.pop();
+  // Wherever it is in the stack: a settings screen opened from the conversation may be on top.
+  if (_screen) _navigator.removeRoute(_screen);
+  _screen = nullptr;
 }
 
 }  // namespace tavrello

@@ -3,6 +3,7 @@
 #include "core/chat/chat_controller.h"
 #include "core/chat/conversation_opener.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -98,6 +99,9 @@ class ChatScreen : public QWidget, public chat::ChatView {
   HiddenInput* _input = nullptr;
   QTimer* _longPress = nullptr;
   bool _longPressed = false;
+  QPixmap _background;
+  bool _backgroundDark = false;
+  QRgb _backgroundWindow = 0;
 };
 
 // The word being typed, in the outgoing style, with its cancel control.
@@ -123,16 +127,21 @@ class CurrentWordPreview : public QWidget {
   QToolButton* _cancel;
 };
 
-// Opens the conversation as a route of the root navigator.
+// Opens the conversation as a route of the root navigator. When the conversation ends (its
+// onHangup), the caller's onHangup runs and the screen's route is removed.
 class ChatScreenOpener final : public chat::ConversationOpener {
  public:
-  explicit ChatScreenOpener(Navigator& navigator) : _navigator(navigator) {}
+  using ServicesFor = std::function<chat::ChatServices(WebRTCService&)>;
+
+  // `services` binds the conversation to the session; the process-wide services by default.
+  explicit ChatScreenOpener(Navigator& navigator, ServicesFor services = {});
   void openConversation(WebRTCService& peer, chat::ChatParams params) override;
   void closeConversation() override;
   ChatScreen* screen() const { return _screen; }
 
  private:
   Navigator& _navigator;
+  ServicesFor _services;
   QPointer<ChatScreen> _screen;
 };
 
