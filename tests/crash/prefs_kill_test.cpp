@@ -2,35 +2,63 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <random>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tavrello {
 namespace {
 
 constexpr int kSlots = 13;
 
-// Reads whole lines of the writer's output; returns the last number it acknowledged, or -1.
-qint64 readAcks(QProcess& writer, QByteArray& pending, qint64 lastAck, int* count = nullptr) {
-  pending += writer.readAllStandardOutput();
-  qsizetype end;
-  while ((end = pending.indexOf('\n')) >= 0) {
-    const QByteArray line = pending.left(end);
-    pending.remove(0, end + 1);
-    if (line.startsWith("start")) continue;
-    bool ok = false;
-    const qint64 n = line.toLongLong(&ok);
-    if (ok) {
-      lastAck = n;
-      if (count) ++*count;
+// The writer, in a forked child: opens the store as the program does, continues from what the
+// file holds and writes for ever. Write n goes to "slot<n % kSlots>" with value n and is
+// acknowledged on `ackFd` once it has returned; a string list and a text that change with n make
+// the writes vary in size.
+[[noreturn]] void writeForever(const QString& path, int ackFd) {
+  try {
+    auto opened = JsonFileKeyValueStore::open(path);
+    if (!opened.setAsidePath.isEmpty()) _exit(3);
+    KeyValueStore& store = *opened.store;
+    qint64 next = 0;
+    for (const QString& key : store.keys()) {
+      if (key.startsWith(QLatin1String("slot"))) next = std::max(next, *store.getInt(key) + 1);
     }
+    for (qint64 n = next;; ++n) {
+      store.setInt(QStringLiteral("slot%1").arg(n % kSlots), n);
+      if (n % 7 == 0) {
+        store.setStringList(QStringLiteral("words"), QStringList(static_cast<int>(n % 23), QStringLiteral("wörd %1").arg(n)));
+        store.setString(QStringLiteral("note"), QString(static_cast<int>(n % 97), QChar(u'é')));
+      }
+      if (::write(ackFd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(4);
+    }
+  } catch (...) {
+    _exit(1);
+  }
+}
+
+// Reads whole acknowledgements from the pipe without blocking; returns the newest, or `lastAck`.
+qint64 drainAcks(int fd, QByteArray& pending, qint64 lastAck, int* count = nullptr) {
+  char buffer[4096];
+  for (int reads = 0; reads < 1000; ++reads) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    pending.append(buffer, got);
+  }
+  while (pending.size() >= qsizetype(sizeof(qint64))) {
+    std::memcpy(&lastAck, pending.constData(), sizeof(qint64));
+    pending.remove(0, sizeof(qint64));
+    if (count) ++*count;
   }
   return lastAck;
 }
@@ -55,22 +83,34 @@ TEST(PreferencesCrash, KilledWriterLosesOnlyTheWriteInFlight) {
   int inFlightLanded = 0;
   for (; rounds < kRounds && elapsed.elapsed() < kBudgetMs; ++rounds) {
     SCOPED_TRACE(rounds);
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    writer.start(QStringLiteral(TAVRELLO_PREFS_WRITER), {path, QString::number(kSlots)});
-    ASSERT_TRUE(writer.waitForStarted(10000));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      writeForever(path, pipeFds[1]);
+    }
+    ::close(pipeFds[1]);
+    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
     // Let it acknowledge a few writes, then kill it wherever it is.
     const int wanted = 1 + static_cast<int>(random() % 6);
     QByteArray pending;
     int acks = 0;
-    while (acks < wanted && writer.state() == QProcess::Running) {
-      if (!writer.waitForReadyRead(10000)) break;
-      lastAck = readAcks(writer, pending, lastAck, &acks);
+    while (acks < wanted) {
+      pollfd readable{pipeFds[0], POLLIN, 0};
+      if (::poll(&readable, 1, 10000) <= 0 || !(readable.revents & POLLIN)) break;
+      const qint64 before = lastAck;
+      lastAck = drainAcks(pipeFds[0], pending, lastAck, &acks);
+      if (lastAck == before && (readable.revents & POLLHUP)) break;
     }
-    ASSERT_EQ(writer.state(), QProcess::Running) << "the writer stopped by itself: " << writer.exitCode();
-    ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
-    ASSERT_TRUE(writer.waitForFinished(10000));
-    lastAck = readAcks(writer, pending, lastAck);  // written before the kill landed
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    lastAck = drainAcks(pipeFds[0], pending, lastAck);  // written before the kill landed
+    ::close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+    ASSERT_GE(acks, wanted);
 
     auto reopened = JsonFileKeyValueStore::open(path);
     ASSERT_TRUE(reopened.setAsidePath.isEmpty()) << "torn file after round " << rounds;
