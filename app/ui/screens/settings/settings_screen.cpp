@@ -16,6 +16,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -164,6 +165,7 @@ void SettingsScreen::ensureTab(int index) {
       break;
   }
   _pages[index]->layout()->addWidget(content);
+  content->show();  // at once, not on the layout's queued show: the tab slide pictures it right away
 }
 
 void SettingsScreen::paintEvent(QPaintEvent* event) {
@@ -225,7 +227,8 @@ void SettingsScreen::slideTo(int index) {
   const QPixmap fromPixmap = outgoing->grab();
   _tabs->setCurrentIndex(index);  // the tab bar marks the new tab at once, as a tab controller does
   QWidget* incoming = _pages[index];
-  if (QLayout* layout = incoming->layout()) layout->activate();
+  // The tab's content may have just been made: its layouts run before it is pictured.
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   const QPixmap toPixmap = incoming->grab();
   delete _slide;
   _slide = new TabSlide(fromPixmap, toPixmap, index > from, this);
