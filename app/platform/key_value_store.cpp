@@ -4,12 +4,39 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace tavrello {
 namespace {
+
+bool syncFile(int fd) {
+#ifdef Q_OS_UNIX
+  return ::fsync(fd) == 0;
+#else
+  Q_UNUSED(fd);
+  return true;  // closing the file hands it to the system, which is what this platform offers
+#endif
+}
+
+void syncFolder(const QString& folder) {
+#ifdef Q_OS_UNIX
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+#else
+  Q_UNUSED(folder);
+#endif
+}
 
 template <typename T>
 std::optional<T> typedGet(const KeyValueStore& store, const QString& key, const char* typeName) {
@@ -89,6 +116,8 @@ JsonFileKeyValueStore::OpenResult JsonFileKeyValueStore::open(const QString& pat
   }
   OpenResult result;
   result.store.reset(new JsonFileKeyValueStore(path));
+  // A temporary left by a write that a crash cut short never replaced the file: it is dropped.
+  QFile::remove(result.store->tempPath());
   QFile file(path);
   if (!file.exists()) return result;
 
@@ -136,25 +165,40 @@ void JsonFileKeyValueStore::clear() {
   writeFile();
 }
 
+QString JsonFileKeyValueStore::tempPath() const { return _path + QStringLiteral(".tmp"); }
+
 void JsonFileKeyValueStore::writeFile() {
   auto json = nlohmann::ordered_json::object();
   for (const auto& [key, value] : _values) json[key.toStdString()] = toJson(value);
   const std::string text = json.dump(2);
 
-  QSaveFile file(_path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    throw StoreWriteError(QStringLiteral("Cannot write %1: %2").arg(_path, file.errorString()).toStdString());
+  // One temporary beside the file under a fixed name: a write cut short by a crash leaves at most
+  // that one behind, which the next write replaces (a fresh random name each time would pile up).
+  const QString temp = tempPath();
+  auto fail = [&](const QString& why) {
+    QFile::remove(temp);
+    throw StoreWriteError(QStringLiteral("Cannot write %1: %2").arg(_path, why).toStdString());
+  };
+  {
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(file.errorString());
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
+        !file.flush()) {
+      fail(file.errorString());
+    }
+    // The content is on the disk before the name points at it.
+    if (!syncFile(file.handle())) fail(QStringLiteral("cannot sync the temporary file"));
   }
-  file.write(text.data(), static_cast<qint64>(text.size()));
   if (_failNextWrite) {
     _failNextWrite = false;
-    file.cancelWriting();
-    file.commit();
-    throw StoreWriteError(QStringLiteral("Cannot write %1: interrupted").arg(_path).toStdString());
+    fail(QStringLiteral("interrupted"));
   }
-  if (!file.commit()) {
-    throw StoreWriteError(QStringLiteral("Cannot write %1: %2").arg(_path, file.errorString()).toStdString());
-  }
+  std::error_code error;
+  std::filesystem::rename(std::filesystem::path(temp.toStdU16String()), std::filesystem::path(_path.toStdU16String()),
+                          error);
+  if (error) fail(QString::fromStdString(error.message()));
+  // And the rename itself survives a power loss.
+  syncFolder(QFileInfo(_path).absolutePath());
 }
 
 }  // namespace tavrello

@@ -66,8 +66,8 @@ class MemoryKeyValueStore : public KeyValueStore {
   std::map<QString, StoreValue> _values;
 };
 
-// The store as one JSON file. Every change rewrites the file atomically (temporary file, flush,
-// rename), so a crash leaves either the old or the new file. A file that cannot be read is
+// The store as one JSON file. Every change rewrites the file atomically (temporary file, sync,
+// rename, sync of the folder), so a crash leaves either the old or the new file. A file that cannot be read is
 // renamed aside (never deleted) and the store starts empty.
 class JsonFileKeyValueStore final : public MemoryKeyValueStore {
  public:
@@ -92,6 +92,7 @@ class JsonFileKeyValueStore final : public MemoryKeyValueStore {
  private:
   explicit JsonFileKeyValueStore(QString path) : _path(std::move(path)) {}
   void writeFile();
+  QString tempPath() const;
 
   QString _path;
   bool _failNextWrite = false;

@@ -20,7 +20,9 @@ TEST(AppearanceRows, BoldAndOutlineDecideWhichRowsShow) {
     EXPECT_EQ(rows.textOutline, c.textOutline);
     EXPECT_EQ(rows.outlineSize, c.size);
     EXPECT_EQ(rows.outlineColor, c.color);
-    if (c.size) EXPECT_EQ(rows.outlineSizeTitle, QString::fromUtf8(c.title));
+    if (c.size) {
+      EXPECT_EQ(rows.outlineSizeTitle, QString::fromUtf8(c.title));
+    }
   }
 }
 

@@ -19,6 +19,10 @@ struct FakeDemoView : DemoView {
   QStringList notices;
   bool failClipboard = false;
   int closed = 0;
+  bool keysReachField = true;
+  int keyboardRestores = 0;
+  bool keyboardReachesField() const override { return keysReachField; }
+  void restoreKeyboard() override { ++keyboardRestores; }
   void copyToClipboard(const QString& text) override {
     if (failClipboard) throw std::runtime_error("no clipboard");
     clipboard = text;
@@ -218,6 +222,62 @@ TEST(DemoScript, ClipboardFailureAndDisposal) {
   rig.advanceTo(300000);
   EXPECT_EQ(rig.shown.size(), before);
   EXPECT_EQ(rig.view.closed, 0);
+}
+
+// The once-a-second check brings the keyboard back only while it misses the field, and stops
+// with the screen or when the settings screen opens on top.
+TEST(DemoScript, KeyboardCheckRestoresOnlyAStrayKeyboard) {
+  DemoRig rig;
+  LogCapture log;
+  rig.script->_startKeyboardVisibilityMonitoring();
+  EXPECT_EQ(log.count(" *** Starting keyboard visibility monitoring"), 1);
+  rig.clock.advance(3000ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 0);  // a field that has the keys keeps its word
+  rig.view.keysReachField = false;
+  rig.clock.advance(999ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 0);
+  rig.clock.advance(1ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 1);
+  rig.clock.advance(2000ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 3);
+
+  rig.script->stopKeyboardVisibilityMonitoring();  // settings opened on top
+  rig.clock.advance(5000ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 3);
+  rig.script->_startKeyboardVisibilityMonitoring();  // back from settings
+  rig.script->_startKeyboardVisibilityMonitoring();  // twice: still one timer
+  rig.clock.advance(1000ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 4);
+
+  rig.script->dispose();
+  EXPECT_FALSE(rig.script->keyboardMonitoring());
+  rig.clock.advance(5000ms);
+  EXPECT_EQ(rig.view.keyboardRestores, 4);
+}
+
+TEST(DemoScript, LifecycleAndSurroundingsAreLoggedUntilDisposal) {
+  DemoRig rig;
+  LogCapture log;
+  const std::pair<Qt::ApplicationState, const char*> states[] = {
+      {Qt::ApplicationInactive, "AppLifecycleState.inactive"},
+      {Qt::ApplicationHidden, "AppLifecycleState.hidden"},
+      {Qt::ApplicationSuspended, "AppLifecycleState.detached"},
+      {Qt::ApplicationActive, "AppLifecycleState.resumed"},
+  };
+  for (const auto& [state, name] : states) rig.script->lifecycleChanged(state);
+  rig.script->dependenciesChanged();
+  QStringList expected;
+  for (const auto& [state, name] : states) expected << QStringLiteral("******** DemoChatScreen didChangeAppLifecycleState: ") + name;
+  expected << " *** DemoChatScreen didChangeDependencies _isMobile: false";
+  EXPECT_EQ(log.lines(), expected);
+
+  rig.script->dispose();
+  log.clear();
+  rig.script->lifecycleChanged(Qt::ApplicationActive);
+  rig.script->dependenciesChanged();
+  rig.advanceTo(60000);  // scheduled words after disposal are dropped
+  EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+  EXPECT_TRUE(rig.script->incomingWords().isEmpty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/screens/about/about_screen.h"
 #include "ui/screens/demo/demo_chat_screen.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
 #include "ui/screens/settings/settings_screen.h"
 #include "ui/theme.h"
@@ -18,6 +19,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QTabWidget>
 
 using namespace tavrello;
@@ -87,6 +90,37 @@ int main(int argc, char** argv) {
   }
   save(&navigator, QStringLiteral("settings-chat-bold.png"));
   navigator.pop();
+
+  // Opened on "TTS" from a conversation: "General" first, then the pages slide; caught half-way.
+  auto* sliding = new SettingsScreen(services, {}, 2, clock);
+  navigator.push(sliding);
+  settle();
+  clock.advance(std::chrono::milliseconds(SettingsScreen::kSlideMs / 2));
+  save(&navigator, QStringLiteral("settings-tab-slide.png"));
+  clock.advance(std::chrono::milliseconds(SettingsScreen::kSlideMs));
+  navigator.pop();
+
+  // Every chat font family, regular and bold.
+  {
+    loadBundledFonts();
+    QWidget sheet;
+    auto* column = new QVBoxLayout(&sheet);
+    for (const BundledFamily& f : bundledFamilies()) {
+      for (bool bold : {false, true}) {
+        auto* label = new QLabel(f.family + (bold ? QStringLiteral(" Bold") : QString()) +
+                                     QStringLiteral(" — Fast. Furious. Secure. 0123"),
+                                 &sheet);
+        QFont font(f.name, 15);
+        font.setBold(bold);
+        label->setFont(font);
+        column->addWidget(label);
+      }
+    }
+    sheet.setAutoFillBackground(true);
+    sheet.adjustSize();
+    sheet.show();
+    save(&sheet, QStringLiteral("settings-fonts.png"));
+  }
 
   testing::FakeDeviceInfo device;
   auto* about = new AboutScreen([](const QUrl&) { return true; }, clock, &device);

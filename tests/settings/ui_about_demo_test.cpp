@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 namespace tavrello::testing {
@@ -54,6 +55,7 @@ class DemoScreenTest : public SettingsUiFixture {
     services.logRemote = [this](const QString& text) { remote << text; };
     services.username = [user]() -> QCoro::Task<std::optional<QString>> { co_return user; };
     services.callLinkBase = QStringLiteral("https://tavrello.test/call/");
+    services.openSettings = openSettings;
     // Unshown: the words' frames are not painted, which keeps long virtual spans quick.
     navigator.hide();
     navigator.replaceRoot(new QWidget());  // the home screen under it
@@ -70,6 +72,7 @@ class DemoScreenTest : public SettingsUiFixture {
   }
   QStringList remote;
   qint64 start = 0;
+  std::function<QCoro::Task<void>(int)> openSettings;
 };
 
 // Typing in the hidden input drives the script: a word after the intro brings the explanation
@@ -122,6 +125,56 @@ TEST_F(DemoScreenTest, ClosesItself200SecondsAfterTheButton) {
   settle();
   EXPECT_NE(navigator.currentRoute(), screen.data());
   EXPECT_EQ(navigator.routeCount(), 1);
+}
+
+// The screen logs the application's lifecycle, brings a stray keyboard back to its field after the
+// settings screen, and on closing stops listening, stops speech and drops what is still scheduled.
+TEST_F(DemoScreenTest, LifecycleKeyboardCheckAndDisposal) {
+  QList<int> settingsTabs;
+  openSettings = [&settingsTabs](int tab) -> QCoro::Task<void> {
+    settingsTabs << tab;
+    co_return;
+  };
+  QPointer<DemoChatScreen> screen = open();
+  EXPECT_TRUE(log.contains(" *** DemoChatScreen initState _isMobile: false"));
+  EXPECT_TRUE(log.contains(" *** DemoChatScreen didChangeDependencies _isMobile: false"));
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_TRUE(log.contains("******** DemoChatScreen didChangeAppLifecycleState: AppLifecycleState.inactive"));
+
+  navigator.show();
+  navigator.activateWindow();
+  QApplication::setActiveWindow(&navigator);
+  settle();
+  byName<QPushButton>(screen, "Settings")->click();
+  settle();
+  EXPECT_EQ(settingsTabs, QList<int>{1});
+  EXPECT_EQ(log.count(" *** Starting keyboard visibility monitoring"), 1);
+  // Focus goes astray without the field's own focus-loss handling seeing it (as when a route
+  // above it closes): the check brings it back within a second.
+  auto* stray = new QLineEdit(screen);
+  stray->show();
+  screen->input()->blockSignals(true);
+  stray->setFocus();
+  settle();
+  screen->input()->blockSignals(false);
+  ASSERT_TRUE(navigator.isActiveWindow());
+  ASSERT_TRUE(stray->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+  clock.advance(1000ms);
+  settle();
+  EXPECT_TRUE(screen->input()->hasFocus());
+  EXPECT_EQ(screen->input()->toPlainText(), " ");
+
+  const int stopsBefore = engines.record->stops;
+  screen->hangupButton()->click();
+  settle();
+  EXPECT_TRUE(screen.isNull());
+  EXPECT_GT(engines.record->stops, stopsBefore);
+  log.clear();
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  clock.advance(60000ms);
+  settle();
+  EXPECT_TRUE(log.lines().filter("DemoChatScreen").isEmpty()) << log.lines().join('\n').toStdString();
+  EXPECT_FALSE(log.contains(" *** Starting keyboard visibility monitoring"));
 }
 
 }  // namespace

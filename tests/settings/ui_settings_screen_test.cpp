@@ -7,6 +7,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
+#include <QRawFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -37,22 +39,33 @@ class SettingsScreenTest : public SettingsUiFixture {
   }
 };
 
-// Every font choice resolves to its own family, in both weights words are drawn in, never to a
-// fallback.
+// Every font choice resolves to its own family by its exact name, never to a fallback or a
+// sibling ("Montserrat Thin"), and bold words get the family's real bold face.
 TEST(BundledFonts, EveryChoiceResolvesToItsOwnFamily) {
   loadBundledFonts();
   const QList<BundledFamily> families = bundledFamilies();
   QStringList names;
   for (const BundledFamily& f : families) names << f.name;
   EXPECT_EQ(names, settings::fontFamilies());
-  for (BundledFamily f : families) {
-    const QString family = f.family;
-    // The family is the choice's own, whatever suffix its file adds ("Montserrat Thin").
-    EXPECT_TRUE(f.family.remove(u' ').startsWith(f.name)) << f.family.toStdString();
+  const QStringList expectedFamilies = {"Roboto",  "Open Sans",       "Montserrat",     "Lato",     "Poppins",
+                                        "Playfair Display", "Source Code Pro", "Dancing Script", "Pacifico", "Comic Neue"};
+  for (qsizetype i = 0; i < families.size(); ++i) {
+    const BundledFamily& f = families[i];
+    SCOPED_TRACE(f.name.toStdString());
+    EXPECT_EQ(f.family, expectedFamilies.value(i));
     for (bool bold : {false, true}) {
       QFont font(f.name, 32);
       font.setBold(bold);
-      EXPECT_EQ(QFontInfo(font).family(), family) << f.name.toStdString() << (bold ? " bold" : "");
+      const QFontInfo info(font);
+      EXPECT_EQ(info.family(), f.family) << (bold ? "bold" : "regular");
+      const QRawFont face = QRawFont::fromFont(font);
+      ASSERT_TRUE(face.isValid());
+      if (!bold) {
+        EXPECT_EQ(face.weight(), QFont::Normal) << face.styleName().toStdString();
+      } else if (f.name != "Pacifico") {  // the one family drawn in a single weight
+        EXPECT_TRUE(info.bold());
+        EXPECT_EQ(face.weight(), QFont::Bold) << face.styleName().toStdString();
+      }
     }
   }
 }
@@ -65,12 +78,34 @@ TEST_F(SettingsScreenTest, OpenedOnATabShowsGeneralFirstThenSlides) {
   navigator.push(screen);
   EXPECT_EQ(screen->currentIndex(), 0);
   EXPECT_EQ(screen->tabs()->tabText(0), "General");
+  settle();  // the first frame is drawn showing "General"
+  EXPECT_EQ(screen->currentIndex(), 0);
+  EXPECT_FALSE(screen->slideProgress());
   clock.advance(Milliseconds(0));
   settle();
   EXPECT_EQ(screen->currentIndex(), 2);
   EXPECT_EQ(screen->tabs()->tabText(2), "TTS");
+  // The pages slide rather than jump: half-way there after half the time, gone at the end.
+  clock.advance(Milliseconds(SettingsScreen::kSlideMs / 2));
+  ASSERT_TRUE(screen->slideProgress());
+  EXPECT_GT(*screen->slideProgress(), 0.3);
+  EXPECT_LT(*screen->slideProgress(), 0.7);
+  clock.advance(Milliseconds(SettingsScreen::kSlideMs / 2));
+  settle();
+  EXPECT_FALSE(screen->slideProgress());
+  EXPECT_EQ(screen->currentIndex(), 2);
   // Opened from a conversation (no logout callback): no delete entry.
   EXPECT_EQ(byName(screen, "Delete Account"), nullptr);
+
+  // Without an index, or with "General", nothing slides.
+  for (std::optional<int> index : {std::optional<int>(), std::optional<int>(0)}) {
+    auto* plain = new SettingsScreen(services, {}, index, clock);
+    navigator.push(plain);
+    settle();
+    clock.advance(Milliseconds(SettingsScreen::kSlideMs));
+    EXPECT_EQ(plain->currentIndex(), 0);
+    EXPECT_FALSE(plain->slideProgress());
+  }
 }
 
 TEST_F(SettingsScreenTest, GeneralTabSavesEachChange) {

@@ -70,6 +70,16 @@ QString withoutEmoji(const QString& text) {
   return kept.trimmed();
 }
 
+QString lifecycleStateName(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationSuspended: return QStringLiteral("AppLifecycleState.detached");
+    case Qt::ApplicationHidden: return QStringLiteral("AppLifecycleState.hidden");
+    case Qt::ApplicationInactive: return QStringLiteral("AppLifecycleState.inactive");
+    case Qt::ApplicationActive: return QStringLiteral("AppLifecycleState.resumed");
+  }
+  return QString::number(static_cast<int>(state));
+}
+
 QStringList DemoScript::encouragements() {
   return {QStringLiteral("Don't be shy..."),    QStringLiteral("Go ahead, try it!"), QStringLiteral("Type anything..."),
           QStringLiteral("You there? 👋"),       QStringLiteral("Just start typing"), QStringLiteral("Give it a shot!"),
@@ -226,9 +236,39 @@ QCoro::Task<void> DemoScript::_shareApp() {
   }
 }
 
+void DemoScript::_startKeyboardVisibilityMonitoring() {
+  if (_disposed) return;
+  log::print(QStringLiteral(" *** Starting keyboard visibility monitoring"));
+  _keyboardTimer.cancel();
+  _keyboardTimer = _clock.periodic(Milliseconds(1000), this, [this]() {
+    if (_disposed) {
+      _keyboardTimer.cancel();
+      return;
+    }
+    // Only a field the keys no longer reach is reset: one that has them may hold a word in progress.
+    if (_view && !_view->keyboardReachesField()) _view->restoreKeyboard();
+  });
+}
+
+void DemoScript::stopKeyboardVisibilityMonitoring() {
+  _keyboardTimer.cancel();
+  _keyboardTimer = TimerHandle();
+}
+
+void DemoScript::lifecycleChanged(Qt::ApplicationState state) {
+  if (_disposed) return;
+  log::print(QStringLiteral("******** DemoChatScreen didChangeAppLifecycleState: ") + lifecycleStateName(state));
+}
+
+void DemoScript::dependenciesChanged() {
+  if (_disposed) return;
+  log::print(QStringLiteral(" *** DemoChatScreen didChangeDependencies _isMobile: false"));
+}
+
 void DemoScript::dispose() {
   if (_disposed) return;
   _disposed = true;
+  stopKeyboardVisibilityMonitoring();
   _encouragementTimer.cancel();
   _typingPauseTimer.cancel();
   _explanationTimer.cancel();

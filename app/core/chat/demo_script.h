@@ -24,6 +24,11 @@ class DemoView {
   virtual void showNotice(const QString& text) = 0;
   // Leaves the demo (auto-close).
   virtual void closeDemo() = 0;
+  // Whether the user's keys reach the hidden input field. On the desktop there is no on-screen
+  // keyboard to watch: what can go astray is the field's input focus.
+  virtual bool keyboardReachesField() const { return true; }
+  // Gives the field a single space with the caret after it, focuses it and asks for text input.
+  virtual void restoreKeyboard() {}
 };
 
 // The scripted peer of the tutorial conversation: the intro, the encouragements of a silent user,
@@ -62,6 +67,15 @@ class DemoScript : public QObject {
   // Stops every timer; scheduled words are dropped from then on.
   void dispose();
 
+  // Every second, brings the keyboard back to the hidden field when it no longer reaches it.
+  void _startKeyboardVisibilityMonitoring();
+  void stopKeyboardVisibilityMonitoring();
+  bool keyboardMonitoring() const { return _keyboardTimer.isActive(); }
+
+  // The application's lifecycle and the screen's surroundings only leave a log line.
+  void lifecycleChanged(Qt::ApplicationState state);
+  void dependenciesChanged();
+
   const QStringList& incomingWords() const { return _incomingWords; }
   const std::optional<QDateTime>& lastIncomingTime() const { return _lastIncomingTime; }
   bool introFinished() const { return _introFinished; }
@@ -99,8 +113,12 @@ class DemoScript : public QObject {
   TimerHandle _typingPauseTimer;
   TimerHandle _explanationTimer;
   TimerHandle _autoCloseTimer;
+  TimerHandle _keyboardTimer;
   QList<TimerHandle> _scheduled;
 };
+
+// The name a lifecycle state is logged under, as the conversation screen logs it.
+QString lifecycleStateName(Qt::ApplicationState state);
 
 // The text without emoji (the conversation's emoji expression), trimmed: what speech reads.
 QString withoutEmoji(const QString& text);

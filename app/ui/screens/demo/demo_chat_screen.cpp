@@ -16,6 +16,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethod>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -66,6 +67,9 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   loadBundledFonts();
   setAccessibleName(QStringLiteral("Tutorial"));
   setFocusPolicy(Qt::StrongFocus);
+  _lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (_script) _script->lifecycleChanged(state);
+  });
   log::print(QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));
 
   _words = new AnimationsContainer(chat::DisplayVariant::demo, clock, this);
@@ -183,15 +187,28 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
 
   if (tts) fireAndForget(tts->init());
   _script->start();
+  _script->dependenciesChanged();
   refresh();
 }
 
 DemoChatScreen::~DemoChatScreen() {
+  const bool wasClosed = _closing;
   _closing = true;
+  dispose();
+  if (!wasClosed) Q_EMIT closed();
+}
+
+void DemoChatScreen::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  _script->stopKeyboardVisibilityMonitoring();
+  if (QInputMethod* im = QGuiApplication::inputMethod()) im->hide();
+  disconnect(_lifecycle);
   _script->dispose();
   _composer->dispose();
+  _longPress->stop();
+  if (_input->hasFocus()) _input->clearFocus();
   if (_services.tts) fireAndForget(_services.tts->stop());
-  Q_EMIT closed();
 }
 
 void DemoChatScreen::refresh() {
@@ -259,6 +276,12 @@ void DemoChatScreen::showEvent(QShowEvent* event) {
   _input->setFocus();
 }
 
+void DemoChatScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The theme is what the screen inherits from around it.
+  if (event->type() == QEvent::PaletteChange && _script) _script->dependenciesChanged();
+}
+
 void DemoChatScreen::keyPressEvent(QKeyEvent* event) {
   // The back action is refused: the demo ends only by its hang-up button or its timer.
   if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) return;
@@ -273,8 +296,10 @@ QCoro::Task<void> DemoChatScreen::openSettings(int tab) {
   }
   QPointer<DemoChatScreen> self = this;
   TTSService* tts = _services.tts;
+  _script->stopKeyboardVisibilityMonitoring();
   co_await _services.openSettings(tab);
-  if (!self) co_return;
+  if (!self || self->_disposed) co_return;
+  _script->_startKeyboardVisibilityMonitoring();
   if (tab == 2 && tts) co_await tts->updateSettings();
   if (self) refresh();
 }
@@ -306,7 +331,7 @@ void DemoChatScreen::showNotice(const QString& text) {
 void DemoChatScreen::closeDemo() {
   if (_closing) return;
   _closing = true;
-  _script->dispose();
+  dispose();
   if (Navigator* navigator = Navigator::of(this)) navigator->removeRoute(this);
   Q_EMIT closed();
 }
@@ -315,5 +340,19 @@ void DemoChatScreen::setFieldText(const QString& text) { _input->setTextSilently
 void DemoChatScreen::moveCaretToEnd() { _input->moveCaretToEnd(); }
 void DemoChatScreen::focusField() { _input->setFocus(); }
 void DemoChatScreen::focusKeyListener() { setFocus(); }
+
+bool DemoChatScreen::keyboardReachesField() const {
+  // Keys go to the focus widget of the active window; another application holding them is not ours to take.
+  const QWidget* top = window();
+  if (!top || !top->isActiveWindow()) return true;
+  return _input->hasFocus();
+}
+
+void DemoChatScreen::restoreKeyboard() {
+  _composer->setFieldText(QStringLiteral(" "));
+  _input->moveCaretToEnd();
+  _input->setFocus();
+  if (QInputMethod* im = QGuiApplication::inputMethod()) im->show();
+}
 
 }  // namespace tavrello

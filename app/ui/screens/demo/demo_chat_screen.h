@@ -57,6 +57,8 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
   void moveCaretToEnd() override;
   void focusField() override;
   void focusKeyListener() override;
+  bool keyboardReachesField() const override;
+  void restoreKeyboard() override;
 
  Q_SIGNALS:
   void closed();
@@ -66,9 +68,11 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void refresh();
+  void dispose();
   void rebuildPresets();
   void layoutBody();
   QCoro::Task<void> openSettings(int tab);
@@ -81,6 +85,8 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
   QString _lastCurrentWord;
   QStringList _presetWords;
   bool _closing = false;
+  bool _disposed = false;
+  QMetaObject::Connection _lifecycle;
 
   AnimationsContainer* _words = nullptr;
   QWidget* _topBar = nullptr;

@@ -3,7 +3,6 @@
 #include "platform/log.h"
 
 #include <QDirIterator>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 
@@ -11,23 +10,20 @@ namespace tavrello {
 
 namespace {
 
-struct Entry {
-  BundledFamily font;
-  QString filePrefix;  // built-in files start with it; empty: from a system package
-};
-
-QList<Entry>& entries() {
-  static QList<Entry> list = {
-      {{QStringLiteral("Roboto"), QStringLiteral("Roboto")}, QString()},
-      {{QStringLiteral("OpenSans"), QStringLiteral("Open Sans")}, QString()},
-      {{QStringLiteral("Montserrat"), QStringLiteral("Montserrat")}, QStringLiteral("montserrat-")},
-      {{QStringLiteral("Lato"), QStringLiteral("Lato")}, QString()},
-      {{QStringLiteral("Poppins"), QStringLiteral("Poppins")}, QStringLiteral("poppins-")},
-      {{QStringLiteral("PlayfairDisplay"), QStringLiteral("Playfair Display")}, QStringLiteral("playfair-display-")},
-      {{QStringLiteral("SourceCodePro"), QStringLiteral("Source Code Pro")}, QStringLiteral("source-code-pro-")},
-      {{QStringLiteral("DancingScript"), QStringLiteral("Dancing Script")}, QString()},
-      {{QStringLiteral("Pacifico"), QStringLiteral("Pacifico")}, QStringLiteral("pacifico-")},
-      {{QStringLiteral("ComicNeue"), QStringLiteral("Comic Neue")}, QString()},
+const QList<BundledFamily>& entries() {
+  // Roboto, Open Sans, Lato, Dancing Script and Comic Neue come from system packages; the
+  // others are built in.
+  static const QList<BundledFamily> list = {
+      {QStringLiteral("Roboto"), QStringLiteral("Roboto")},
+      {QStringLiteral("OpenSans"), QStringLiteral("Open Sans")},
+      {QStringLiteral("Montserrat"), QStringLiteral("Montserrat")},
+      {QStringLiteral("Lato"), QStringLiteral("Lato")},
+      {QStringLiteral("Poppins"), QStringLiteral("Poppins")},
+      {QStringLiteral("PlayfairDisplay"), QStringLiteral("Playfair Display")},
+      {QStringLiteral("SourceCodePro"), QStringLiteral("Source Code Pro")},
+      {QStringLiteral("DancingScript"), QStringLiteral("Dancing Script")},
+      {QStringLiteral("Pacifico"), QStringLiteral("Pacifico")},
+      {QStringLiteral("ComicNeue"), QStringLiteral("Comic Neue")},
   };
   return list;
 }
@@ -35,37 +31,23 @@ QList<Entry>& entries() {
 }  // namespace
 
 QList<BundledFamily> bundledFamilies() {
-  QList<BundledFamily> list;
-  for (const Entry& e : entries()) list << e.font;
-  return list;
+  return entries();
 }
 
 void loadBundledFonts() {
   static bool loaded = false;
   if (loaded) return;
   loaded = true;
-  QDirIterator files(QStringLiteral(":/assets/fonts"), {QStringLiteral("*.woff2")}, QDir::Files);
+  QDirIterator files(QStringLiteral(":/assets/fonts"), {QStringLiteral("*.woff2"), QStringLiteral("*.ttf")},
+                     QDir::Files);
   while (files.hasNext()) {
     const QString path = files.next();
     const int id = QFontDatabase::addApplicationFont(path);
-    if (id < 0) {
-      log::print(QStringLiteral("Could not load font ") + path);
-      continue;
-    }
-    const QStringList families = QFontDatabase::applicationFontFamilies(id);
-    const QString file = QFileInfo(path).fileName();
-    for (Entry& e : entries()) {
-      // Some packaged files name their family after their default weight ("Montserrat Thin"):
-      // words are then drawn in the family the file really registers.
-      if (!e.filePrefix.isEmpty() && file.startsWith(e.filePrefix) && !families.isEmpty() &&
-          !families.contains(e.font.family)) {
-        e.font.family = families.first();
-      }
-    }
+    if (id < 0) log::print(QStringLiteral("Could not load font ") + path);
   }
   // The stored names have no spaces; without a mapping they would fall back to the default font.
-  for (const Entry& e : entries()) {
-    if (e.font.name != e.font.family) QFont::insertSubstitution(e.font.name, e.font.family);
+  for (const BundledFamily& f : entries()) {
+    if (f.name != f.family) QFont::insertSubstitution(f.name, f.family);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -32,6 +33,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace tavrello {
@@ -162,19 +165,99 @@ void SettingsScreen::ensureTab(int index) {
       break;
   }
   _pages[index]->layout()->addWidget(content);
+  content->show();  // at once, not on the layout's queued show: the tab slide pictures it right away
 }
 
-void SettingsScreen::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+void SettingsScreen::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
   if (_firstFrameDone) return;
   _firstFrameDone = true;
-  // The first frame shows "General"; the requested tab follows right after it.
+  // The first frame shows "General"; the requested tab slides in once it has been drawn.
   if (_initialIndex && *_initialIndex > 0 && *_initialIndex < _tabs->count()) {
     const int index = *_initialIndex;
     _clock.singleShot(Milliseconds(0), this, [this, index]() {
-      if (isVisible()) _tabs->setCurrentIndex(index);
+      if (isVisible()) slideTo(index);
     });
   }
+}
+
+namespace {
+
+// The two pages side by side, shifted by the slide's progress.
+class TabSlide : public QWidget {
+ public:
+  TabSlide(QPixmap from, QPixmap to, bool forward, QWidget* parent)
+      : QWidget(parent), _from(std::move(from)), _to(std::move(to)), _forward(forward) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+  }
+  void setProgress(double progress) {
+    _progress = progress;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    const int shift = qRound(_progress * width());
+    const int sign = _forward ? -1 : 1;
+    painter.drawPixmap(sign * shift, 0, _from);
+    painter.drawPixmap(sign * shift - sign * width(), 0, _to);
+  }
+
+ private:
+  QPixmap _from, _to;
+  bool _forward;
+  double _progress = 0;
+};
+
+// Fast out, slow in.
+double ease(double t) {
+  const double u = std::clamp(t, 0.0, 1.0);
+  return u < 0.5 ? 4 * u * u * u : 1 - std::pow(-2 * u + 2, 3) / 2;
+}
+
+}  // namespace
+
+void SettingsScreen::slideTo(int index) {
+  const int from = _tabs->currentIndex();
+  if (index == from) return;
+  QWidget* outgoing = _pages[from];
+  const QRect area(outgoing->mapTo(this, QPoint(0, 0)), outgoing->size());
+  const QPixmap fromPixmap = outgoing->grab();
+  _tabs->setCurrentIndex(index);  // the tab bar marks the new tab at once, as a tab controller does
+  QWidget* incoming = _pages[index];
+  // The tab's content may have just been made: its layouts run before it is pictured.
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const QPixmap toPixmap = incoming->grab();
+  delete _slide;
+  _slide = new TabSlide(fromPixmap, toPixmap, index > from, this);
+  _slide->setGeometry(area);
+  _slide->show();
+  _slide->raise();
+  _slideStart = _clock.nowMs();
+  _slideProgress = 0;
+  _slideTimer.cancel();
+  _slideEnd.cancel();
+  _slideTimer = _clock.periodic(Milliseconds(16), this, [this]() {
+    _slideProgress = std::min(1.0, double(_clock.nowMs() - _slideStart) / kSlideMs);
+    static_cast<TabSlide*>(_slide)->setProgress(ease(_slideProgress));
+  });
+  _slideEnd = _clock.singleShot(Milliseconds(kSlideMs), this, [this]() { finishSlide(); });
+}
+
+void SettingsScreen::finishSlide() {
+  _slideTimer.cancel();
+  _slideTimer = TimerHandle();
+  _slideEnd.cancel();
+  _slideEnd = TimerHandle();
+  if (_slide) _slide->deleteLater();
+  _slide = nullptr;
+}
+
+std::optional<double> SettingsScreen::slideProgress() const {
+  if (!_slide) return std::nullopt;
+  return _slideProgress;
 }
 
 void SettingsScreen::close() {

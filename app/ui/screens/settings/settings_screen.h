@@ -52,17 +52,23 @@ class SettingsScreen : public QWidget {
   int currentIndex() const;
   // The tab's content once it has been shown (nullptr before).
   QWidget* tabContent(int index) const;
+  // While the first tab slides in: how far, from 0 to 1 (nullopt when nothing slides).
+  std::optional<double> slideProgress() const;
+
+  static constexpr int kSlideMs = 300;
 
  Q_SIGNALS:
   // Back was pressed or the screen was closed by account deletion.
   void closed();
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void ensureTab(int index);
   void close();
+  void slideTo(int index);
+  void finishSlide();
 
   SettingsScreenServices _services;
   std::function<void()> _onLogout;
@@ -71,6 +77,11 @@ class SettingsScreen : public QWidget {
   QTabWidget* _tabs;
   QList<QWidget*> _pages;
   bool _firstFrameDone = false;
+  QWidget* _slide = nullptr;  // paints the outgoing and incoming pages while they slide
+  TimerHandle _slideTimer;  // frames
+  TimerHandle _slideEnd;
+  qint64 _slideStart = 0;
+  double _slideProgress = 0;
 };
 
 // Shared by the tabs: a scrolling column inset by 16 with rows separated by dividers.
