@@ -34,6 +34,9 @@ work="$(mktemp -d /tmp/tavrello-nat.XXXXXX)"
 pids=()
 cleanup() {
   local status=$?
+  # Whatever happens to the output (a closed pipe), the clean-up runs to its end.
+  set +e
+  trap '' PIPE
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
