@@ -1,4 +1,5 @@
 // tavrello-cli: calls from a terminal, over the same core as the program.
+#include "tavrello_version.h"
 #include "cli/cli_options.h"
 #include "cli/cli_session.h"
 #include "cli/event_printer.h"
