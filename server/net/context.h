@@ -15,6 +15,7 @@ namespace tavrello::server {
 class Api;
 class Hub;
 class Logger;
+struct Metrics;
 class Pages;
 
 // What every connection needs; owned by the server, outlives all sessions' use of it.
@@ -28,6 +29,7 @@ struct NetContext {
   std::size_t maxQueuedBytes;
   std::chrono::milliseconds idleTimeout;  // backstop only: the hub closes silent connections
   std::uint64_t nextLinkId = 1;
+  Metrics* metrics = nullptr;  // the owning server's counters
 };
 
 void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx);

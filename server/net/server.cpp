@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/metrics.h"
 #include "http/api.h"
 #include "http/pages.h"
 #include "mail/mailer.h"
@@ -59,6 +60,7 @@ struct Server::Impl {
   Config config;
   Options options;
   Logger log;
+  Metrics metrics;
   // The io_context goes first so it is destroyed last: sessions still queued in it hold
   // sockets that must be released while it exists.
   asio::io_context ioc{1};
@@ -134,7 +136,13 @@ void Server::start() {
   const Config& cfg = m.config;
   std::filesystem::create_directories(cfg.dataDir);
   ::chmod(cfg.dataDir.c_str(), 0700);
-  m.store = std::make_unique<Store>(cfg.dataDir / "tavrello.db");
+  StoreSettings ss;
+  ss.database = cfg.database;
+  ss.sqliteFile = cfg.dataDir / "tavrello.db";
+  ss.poolSize = cfg.databasePoolSize;
+  ss.timeoutMs = static_cast<int>(cfg.databaseTimeout.count());
+  ss.metrics = &m.metrics;
+  m.store = openStore(ss);
   m.avatars = std::make_unique<AvatarFiles>(cfg.dataDir / "avatars");
   std::string codeKey = loadOrCreateKey(cfg.dataDir / "code.key");
 
@@ -155,6 +163,7 @@ void Server::start() {
   hs.setupTimeout = cfg.setupTimeout;
   hs.messagesPerSecond = cfg.limits.wsMessagesPerSecond;
   hs.burst = cfg.limits.wsBurst;
+  hs.metrics = &m.metrics;
   m.hub = std::make_unique<Hub>(*m.store, m.log, m.options.clock, hs);
 
   tcp::endpoint endpoint(asio::ip::make_address(cfg.listenHost), cfg.listenPort);
@@ -183,6 +192,7 @@ void Server::start() {
   m.net = std::make_unique<NetContext>(NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes,
                                                   cfg.limits.maxFrameBytes, cfg.limits.maxQueuedBytes,
                                                   2 * cfg.effectiveIdleTimeout()});
+  m.net->metrics = &m.metrics;
   m.sweepTimer.emplace(m.ioc);
   m.cleanupTimer.emplace(m.ioc);
   m.accept();

@@ -15,6 +15,7 @@
 namespace tavrello::server {
 
 class Store;
+struct Metrics;
 
 // One open signaling connection as the hub sees it; the network layer implements it.
 class Link {
@@ -39,6 +40,7 @@ struct HubSettings {
   std::chrono::milliseconds setupTimeout{120000};
   double messagesPerSecond = 50;
   double burst = 200;
+  Metrics* metrics = nullptr;  // the owning server's counters; none in bare tests
 };
 
 // Presence and the referee of calls. Identity comes from the token given at "register";
