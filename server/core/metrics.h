@@ -69,7 +69,7 @@ struct Metrics {
   Gauge registeredUsers;
   // Signaling messages the hub forwarded to another connection (relay, call set-up, pushes).
   Counter messagesRelayed;
-  // Error replies: HTTP 5xx, signaling "error" messages caused by the server, store failures.
+  // HTTP replies with a 5xx status; signaling "error" replies (whatever the cause); failed store calls.
   Counter httpErrors;
   Counter signalingErrors;
   Counter storeErrors;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace tavrello::server {
 class Api;
 class Hub;
 class Logger;
+class Ops;
 struct Metrics;
 class Pages;
 
@@ -30,6 +32,11 @@ struct NetContext {
   std::chrono::milliseconds idleTimeout;  // backstop only: the hub closes silent connections
   std::uint64_t nextLinkId = 1;
   Metrics* metrics = nullptr;  // the owning server's counters
+  Ops* ops = nullptr;          // /healthz, /readyz, /metrics
+  // Set once a drain begins: answers close their connection, WebSockets close with "restart".
+  std::atomic<bool> draining{false};
+  // Requests parsed and not yet fully answered.
+  std::atomic<int> inFlight{0};
 };
 
 void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/metrics.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -85,6 +86,7 @@ void Hub::send(std::uint64_t linkId, const Json& msg) {
 }
 
 void Hub::sendError(std::uint64_t linkId, std::string_view message, std::string_view sessionId) {
+  if (settings_.metrics) settings_.metrics->signalingErrors.inc();
   Json msg{{"type", "error"}, {"message", message}};
   if (!sessionId.empty()) msg["sessionId"] = sessionId;
   send(linkId, msg);
@@ -103,6 +105,7 @@ bool Hub::deliver(std::int64_t userId, const std::string& text) {
   auto it = byUser_.find(userId);
   if (it == byUser_.end() || it->second.empty()) return false;
   for (auto id : it->second) conns_.at(id)->link->send(text);
+  if (settings_.metrics) settings_.metrics->messagesRelayed.inc();
   return true;
 }
 
@@ -125,9 +128,14 @@ void Hub::closed(Link& link) {
 }
 
 void Hub::forgetAll() {
+  if (settings_.metrics) settings_.metrics->registeredUsers.sub(static_cast<std::int64_t>(byUser_.size()));
   byUser_.clear();
   calls_.clear();
   conns_.clear();
+}
+
+void Hub::closeAll() {
+  for (auto& [id, conn] : conns_) conn->link->close();
 }
 
 void Hub::disconnectUser(std::int64_t userId) {
@@ -230,6 +238,7 @@ void Hub::handleRegister(Conn& conn, const Json& msg) {
   conn.userId = user->id;
   conn.username = user->username;
   auto& links = byUser_[user->id];
+  if (links.empty() && settings_.metrics) settings_.metrics->registeredUsers.add();
   links.insert(conn.link->id());
   log_.line("signaling: " + user->username + " registered (" + std::to_string(links.size()) +
             " connection" + (links.size() == 1 ? "" : "s") + ")");
@@ -409,6 +418,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   out["targetUsername"] = peer;
 
   std::uint64_t peerLink = isCaller ? call.calleeLink : call.callerLink;
+  if (settings_.metrics) settings_.metrics->messagesRelayed.inc();
   if (linkAlive(peerLink, isCaller ? call.calleeId : call.callerId)) {
     send(peerLink, out);
   } else {
@@ -427,7 +437,10 @@ void Hub::depart(Conn& conn) {
   auto& links = byUser_[userId];
   links.erase(self);
   bool lastLink = links.empty();
-  if (lastLink) byUser_.erase(userId);
+  if (lastLink) {
+    byUser_.erase(userId);
+    if (settings_.metrics) settings_.metrics->registeredUsers.sub();
+  }
   conn.userId = 0;
 
   std::vector<std::string> ids;

@@ -1,6 +1,7 @@
 #include "store/pg_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -243,7 +244,8 @@ struct PgStore::Impl {
 
   std::unique_ptr<PgConn> connect() {
     const std::string timeout = std::to_string(std::max(1, (options.timeoutMs + 999) / 1000));
-    const std::string statementTimeout = "-c statement_timeout=" + std::to_string(options.timeoutMs);
+    const std::string statementTimeout = "-c statement_timeout=" + std::to_string(options.timeoutMs) +
+                                       " -c client_min_messages=warning";
     // Ours first: the URI, expanded last, may override any of them.
     const char* keys[] = {"connect_timeout", "options", "application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), statementTimeout.c_str(), "tavrello-server", options.uri.c_str(),
@@ -253,6 +255,9 @@ struct PgStore::Impl {
     if (!c->pg || PQstatus(c->pg) != CONNECTION_OK) {
       throw StoreError("postgres connect: " + (c->pg ? errorText(c->pg, nullptr) : std::string("out of memory")));
     }
+    // Failures reach the caller as StoreError; libpq's own notices would only break the log's
+    // one-event-per-line form.
+    PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
     return c;
   }
 
@@ -269,6 +274,11 @@ struct PgStore::Impl {
         owner_.idle.push_back(std::move(conn_));
       } else {
         --owner_.open;
+        // One lost connection usually means the server dropped them all.
+        if (PQstatus(conn_->pg) != CONNECTION_OK) {
+          owner_.open -= static_cast<int>(owner_.idle.size());
+          owner_.idle.clear();
+        }
       }
       owner_.available.notify_one();
     }
@@ -283,10 +293,18 @@ struct PgStore::Impl {
     std::unique_lock lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     for (;;) {
-      if (!idle.empty()) {
+      while (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
-        return Lease(*this, std::move(c));
+        // A connection the server ended while it sat idle (restart, failover, an operator)
+        // has its notice waiting: read it now rather than fail the caller's statement.
+        // An idle connection has nothing to say; anything waiting on it is such a notice or
+        // the end of the stream.
+        pollfd p{PQsocket(c->pg), POLLIN, 0};
+        if (PQstatus(c->pg) == CONNECTION_OK && p.fd >= 0 && ::poll(&p, 1, 0) == 0) {
+          return Lease(*this, std::move(c));
+        }
+        --open;
       }
       if (open < options.poolSize) {
         ++open;
