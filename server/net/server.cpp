@@ -259,11 +259,15 @@ bool Server::drain(std::chrono::milliseconds timeout) {
     begun.set_value();
   });
   if (begun.get_future().wait_for(timeout) != std::future_status::ready) return false;
-  // Answers being written and closing handshakes finish on the network thread meanwhile.
+  // Answers being written and closing handshakes finish on the network thread meanwhile. A
+  // client that got its close frame but never answers it (gone, or busy) is not waited for
+  // past a short grace: being told is what matters.
+  constexpr auto kCloseGrace = std::chrono::milliseconds(500);
   bool done = false;
   for (int round = 0; round < 100000; ++round) {
-    done = m.net->inFlight.load() == 0 && m.metrics.connections.value() == 0;
-    if (done || std::chrono::steady_clock::now() - start >= timeout) break;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = m.net->inFlight.load() == 0 && (m.metrics.connections.value() == 0 || elapsed >= kCloseGrace);
+    if (done || elapsed >= timeout) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
