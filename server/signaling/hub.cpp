@@ -245,7 +245,12 @@ void Hub::handleRegister(Conn& conn, const Json& msg) {
   send(conn.link->id(), Json{{"type", "registered"},
                              {"username", user->username},
                              {"hangTime", settings_.hangTimeSeconds}});
-  for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
+  try {
+    for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
+  } catch (const std::exception& e) {
+    // They stay queued for the next registration; signaling goes on meanwhile.
+    log_.line(std::string("signaling: queued pushes not taken: ") + e.what());
+  }
 }
 
 void Hub::handleCall(Conn& conn, const Json& msg) {
@@ -335,8 +340,8 @@ void Hub::handleAccept(Conn& conn, const Json& msg) {
   if (!call.callerAvatar.empty()) accepted["callerAvatar"] = call.callerAvatar;
   send(call.callerLink, accepted);
   sendToUser(call.calleeId, Json{{"type", "call-answered-elsewhere"}, {"sessionId", sessionId}}, self);
-  store_.recordCall(call.callerId, call.calleeName, call.acceptedAt, true);
-  store_.recordCall(call.calleeId, call.callerName, call.acceptedAt, true);
+  record(call.callerId, call.calleeName, call.acceptedAt, true);
+  record(call.calleeId, call.callerName, call.acceptedAt, true);
 }
 
 void Hub::handleRefusal(Conn& conn, const Json& msg, bool busy) {
@@ -487,8 +492,18 @@ void Hub::depart(Conn& conn) {
 
 void Hub::recordMissed(const Call& call) {
   std::int64_t now = clock_();
-  store_.recordCall(call.callerId, call.calleeName, now, false);
-  store_.recordCall(call.calleeId, call.callerName, now, false);
+  record(call.callerId, call.calleeName, now, false);
+  record(call.calleeId, call.callerName, now, false);
+}
+
+// History is a record of the call, not a condition for it: a store that cannot write (disk
+// full, read-only, database away) costs the entry, never the call or the hub's own state.
+void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered) {
+  try {
+    store_.recordCall(userId, peer, when, answered);
+  } catch (const std::exception& e) {
+    log_.line(std::string("signaling: call history not written: ") + e.what());
+  }
 }
 
 void Hub::endCall(const std::string& sessionId) {

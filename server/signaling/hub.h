@@ -89,6 +89,7 @@ class Hub {
   void sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
   void endCall(const std::string& sessionId);
   void recordMissed(const Call& call);
+  void record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered);
   bool linkAlive(std::uint64_t linkId, std::int64_t userId) const;
 
   Store& store_;
