@@ -49,6 +49,8 @@ struct Config {
   std::chrono::milliseconds databaseTimeout{3000};
   std::chrono::milliseconds drainTimeout{10000};
   std::string publicUrl;            // empty: http://<listen address>
+  // The reverse proxy's address: its X-Real-IP header names the client (rate limits, logs).
+  std::string trustedProxy;
   int hangTimeSeconds = 30;
   // Silence after which a WebSocket is dropped; zero means two heartbeats.
   std::chrono::milliseconds idleTimeout{0};

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <map>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "store/pg_store.h"
 
 namespace tavrello::server {
@@ -24,6 +26,7 @@ constexpr Flag kFlags[] = {
     {"--smtp-user", "TAVRELLO_SMTP_USER"},   {"--smtp-from", "TAVRELLO_SMTP_FROM"},
     {"--smtp-password-file", "TAVRELLO_SMTP_PASSWORD_FILE"},
     {"--database", "TAVRELLO_DATABASE"},     {"--database-pool", "TAVRELLO_DATABASE_POOL"},
+    {"--trusted-proxy", "TAVRELLO_TRUSTED_PROXY"},
 };
 
 bool parseListen(const std::string& text, Config& cfg) {
@@ -77,6 +80,7 @@ const char* usageText() {
          "  --database URL            postgres://USER@HOST:PORT/DB (default: SQLite in the data dir);\n"
          "                            the password comes from PGPASSWORD or PGPASSFILE\n"
          "  --database-pool N         PostgreSQL connections (4)\n"
+         "  --trusted-proxy ADDRESS   reverse proxy whose X-Real-IP header names the client\n"
          "Each flag may instead come from the environment variable shown by its name\n"
          "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
          "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line.\n";
@@ -119,6 +123,12 @@ std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<
   if (auto v = get("--listen"); v && !parseListen(*v, cfg)) return "invalid --listen " + *v;
   if (auto v = get("--data-dir")) cfg.dataDir = *v;
   if (auto v = get("--public-url")) cfg.publicUrl = *v;
+  if (auto v = get("--trusted-proxy")) {
+    boost::system::error_code bad;
+    auto a = boost::asio::ip::make_address(*v, bad);
+    if (bad) return "invalid --trusted-proxy " + *v + " (an IP address)";
+    cfg.trustedProxy = a.to_string();
+  }
   if (auto v = get("--database")) {
     if (!v->empty() && !isPostgresUri(*v)) return "invalid --database " + PgStore::redact(*v) + " (postgres://…)";
     cfg.database = *v;

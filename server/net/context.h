@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,6 +34,7 @@ struct NetContext {
   std::uint64_t nextLinkId = 1;
   Metrics* metrics = nullptr;  // the owning server's counters
   Ops* ops = nullptr;          // /healthz, /readyz, /metrics
+  std::string trustedProxy;    // peer whose X-Real-IP header names the client
   // Set once a drain begins: answers close their connection, WebSockets close with "restart".
   std::atomic<bool> draining{false};
   // Requests parsed and not yet fully answered.

@@ -220,6 +220,7 @@ void Server::start() {
   m.net->metrics = &m.metrics;
   m.ops = std::make_unique<Ops>(*m.store, m.metrics, m.net->draining);
   m.net->ops = m.ops.get();
+  m.net->trustedProxy = cfg.trustedProxy;
   m.sweepTimer.emplace(m.ioc);
   m.cleanupTimer.emplace(m.ioc);
   m.accept();

@@ -147,7 +147,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
  public:
   template <class... Args>
   explicit HttpSession(NetContext& ctx, Args&&... args) : stream_(std::forward<Args>(args)...), ctx_(ctx) {
-    address_ = remoteOf(beast::get_lowest_layer(stream_));
+    peer_ = address_ = remoteOf(beast::get_lowest_layer(stream_));
   }
   ~HttpSession() { finishRequest(); }
 
@@ -183,6 +183,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (ec) return sendError(400, "Bad request");
 
     auto& req = parser_->get();
+    // Behind our own reverse proxy every peer is the proxy: the client is who it says it is,
+    // and only that address is believed.
+    if (!ctx_.trustedProxy.empty() && peer_ == ctx_.trustedProxy) {
+      boost::system::error_code bad;
+      auto real = asio::ip::make_address(std::string(req["X-Real-IP"]), bad);
+      address_ = bad ? peer_ : real.to_string();
+    }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/") return sendError(404, "Not found");
       std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
@@ -299,7 +306,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   bool drainAfterWrite_ = false;
   std::size_t drained_ = 0;
   std::array<char, 16 * 1024> scratch_{};
-  std::string address_;
+  std::string peer_;     // the TCP peer
+  std::string address_;  // the client: the peer, or what a trusted proxy says
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };

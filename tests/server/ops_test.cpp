@@ -6,7 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <sstream>
 
@@ -210,6 +215,101 @@ TEST(Operations, TwoNodesShareOnePostgresDatabaseAndRideOutItsOutage) {
   auto m = parseMetrics(httpRequest(a.port(), "GET", "/metrics").body);
   EXPECT_GE(m["tavrello_errors_total{source=\"store\"}"], 1);
   EXPECT_GE(m["tavrello_errors_total{source=\"http\"}"], 1);
+  std::filesystem::remove_all(dir);
+}
+
+std::uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The shipped proxy configuration, pointed at two nodes on loopback with a certificate made here.
+TEST(Operations, TwoNodesAnswerThroughTheShippedNginxConfiguration) {
+  if (std::system("command -v nginx >/dev/null && command -v openssl >/dev/null && command -v curl >/dev/null") != 0) {
+    GTEST_SKIP() << "needs nginx, openssl and curl";
+  }
+  auto dir = freshDir("proxy");
+  auto d1 = dir / "n1";
+  auto d2 = dir / "n2";
+  auto trust = std::vector<std::string>{"--trusted-proxy", "127.0.0.1"};
+  auto a1 = args(d1);
+  a1.insert(a1.end(), trust.begin(), trust.end());
+  ServerProcess n1(a1);
+  ServerProcess n2(args(d2));
+  const std::string tls = (dir / "tls").string();
+  std::filesystem::create_directories(tls);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + tls +
+                         "/privkey.pem -out " + tls + "/fullchain.pem 2>/dev/null").c_str()),
+            0);
+
+  std::ifstream in(TAVRELLO_DEPLOY_DIR "/nginx/tavrello.conf");
+  std::string site((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(site.empty());
+  const auto port = freePort();
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = site.find(from); at != std::string::npos; at = site.find(from, at + to.size())) {
+      site.replace(at, from.size(), to);
+    }
+  };
+  replace("/etc/tavrello/tls", tls);
+  replace("127.0.0.1:8081", "127.0.0.1:" + std::to_string(n1.port()));
+  replace("127.0.0.1:8082", "127.0.0.1:" + std::to_string(n2.port()));
+  replace("listen 443 ssl http2;", "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
+  replace("listen [::]:443 ssl http2;", "");
+  // Only the TLS server: the plain-HTTP redirect would want port 80.
+  site.erase(site.find("server {\n    listen 80;"), site.find("}\n", site.find("listen 80;")) + 2 - site.find("server {\n    listen 80;"));
+  const std::string d = dir.string();
+  std::ofstream(dir / "site.conf") << site;
+  std::ofstream(dir / "nginx.conf") << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\ndaemon off;\n"
+                                     << "events {}\nhttp {\n  access_log off;\n  client_body_temp_path " << d
+                                     << "/body;\n  proxy_temp_path " << d << "/proxy;\n  include " << d
+                                     << "/site.conf;\n}\n";
+  ASSERT_EQ(std::system(("nginx -t -q -c " + d + "/nginx.conf").c_str()), 0);
+  pid_t nginx = ::fork();
+  ASSERT_GE(nginx, 0);
+  if (nginx == 0) {
+    ::execlp("nginx", "nginx", "-c", (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string base = "curl -s --max-time 5 --cacert " + tls + "/fullchain.pem --resolve localhost:" +
+                           std::to_string(port) + ":127.0.0.1 https://localhost:" + std::to_string(port);
+  std::string ready;
+  for (int i = 0; i < 50 && ready != "ready\n"; ++i) {
+    ready = run(base + "/readyz");
+    if (ready != "ready\n") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ready, "ready\n");
+  // Both nodes take their share: round robin over four requests reaches each.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run(base + "/healthz"), "ok\n");
+  EXPECT_NE(n1.output().find("path=/healthz"), std::string::npos);
+  EXPECT_NE(n2.output().find("path=/healthz"), std::string::npos);
+  // The WebSocket upgrade passes through to a node.
+  auto upgrade = run(base + "/ -i -N --http1.1 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+                            "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 2");
+  EXPECT_NE(upgrade.find("101"), std::string::npos) << upgrade;
+  EXPECT_NE(upgrade.find("\"connected\""), std::string::npos) << upgrade;
+  // The API through TLS.
+  auto api = run(base + "/api/users/connect -X POST -H 'Content-Type: application/json' -d '{\"username\":\"nobody\"}'");
+  EXPECT_NE(api.find("\"status\":404"), std::string::npos) << api;
+
+  ::kill(nginx, SIGQUIT);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(nginx, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+  if (::waitpid(nginx, &status, WNOHANG) == 0) {
+    ::kill(nginx, SIGKILL);
+    ::waitpid(nginx, &status, 0);
+  }
   std::filesystem::remove_all(dir);
 }
 
