@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pg_cluster.h"
+#include "core/options.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 #include "store/store.h"
@@ -344,6 +345,52 @@ TEST(PostgresStore, APoolBusierThanItsSizeWaitsThenServesEveryone) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+}  // namespace
+}  // namespace tavrello::server::test
+
+namespace tavrello::server::test {
+namespace {
+
+TEST(StoreOptions, DatabaseAddressAndProxyFlagsAreCheckedAndPasswordsStayOffTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* envDatabase;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{}, nullptr, nullptr},
+      {{"--database", "postgres://tavrello@db/tavrello"}, nullptr, nullptr},
+      {{"--database=postgresql:///tavrello?host=/run/postgresql"}, nullptr, nullptr},
+      {{"--database", "postgres://tavrello:hunter2@db/tavrello"}, nullptr, "password"},
+      {{"--database", "postgres://tavrello@db/tavrello?password=hunter2"}, nullptr, "password"},
+      {{}, "postgres://tavrello:hunter2@db/tavrello", nullptr},  // the environment is the place for it
+      {{"--database", "mysql://db/tavrello"}, nullptr, "invalid --database"},
+      {{"--database-pool", "0"}, nullptr, "invalid --database-pool"},
+      {{"--trusted-proxy", "127.0.0.1"}, nullptr, nullptr},
+      {{"--trusted-proxy", "proxy.local"}, nullptr, "invalid --trusted-proxy"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> const char* {
+      return std::string_view(name) == "TAVRELLO_DATABASE" ? c.envDatabase : nullptr;
+    };
+    auto parsed = parseOptions(c.args, env);
+    std::string label = c.args.empty() ? std::string("(env)") : c.args.front();
+    if (c.error) {
+      auto* err = std::get_if<std::string>(&parsed);
+      ASSERT_TRUE(err) << label;
+      EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+      EXPECT_EQ(err->find("hunter2"), std::string::npos) << "the refusal does not echo the password";
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Config>(parsed)) << label;
+    }
+  }
+  auto cfg = std::get<Config>(parseOptions({"--database", "postgres://u@h/d", "--database-pool", "8"},
+                                           [](const char*) -> const char* { return nullptr; }));
+  EXPECT_EQ(cfg.database, "postgres://u@h/d");
+  EXPECT_EQ(cfg.databasePoolSize, 8);
+  EXPECT_EQ(cfg.dataDir, "data") << "the data folder default is unchanged";
 }
 
 }  // namespace
