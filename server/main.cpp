@@ -33,11 +33,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    Server server(std::get<Config>(std::move(parsed)));
+    Config config = std::get<Config>(std::move(parsed));
+    Server server(config);
     server.start();
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    std::fprintf(stderr, "tavrello-server: stopping\n");
+    // Both signals drain: a deployment restarting this node loses no answer and no client.
+    server.drain(config.drainTimeout);
     server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavrello-server: %s\n", e.what());

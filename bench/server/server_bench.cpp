@@ -31,7 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "store/store.h"
+#include "store/sqlite_store.h"
 #include "util/crypto.h"
 
 namespace beast = boost::beast;
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> accounts;
   {
     // Accounts go straight into the store: the benchmark is about signaling, not sign-up.
-    tavrello::server::Store store(dir / "tavrello.db");
+    tavrello::server::SqliteStore store(dir / "tavrello.db");
     for (int i = 0; i < clients; ++i) {
       char name[17];
       std::snprintf(name, sizeof name, "bench%06d", i);

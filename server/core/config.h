@@ -49,7 +49,16 @@ struct Config {
   std::string listenHost = "127.0.0.1";
   std::uint16_t listenPort = 8080;  // 0 picks a free port
   std::filesystem::path dataDir = "data";
+  // Empty: SQLite in dataDir. postgres://…: PostgreSQL (password from PGPASSWORD or PGPASSFILE).
+  std::string database;
+  int databasePoolSize = 4;
+  // Longest a request may wait for a slow or unreachable database, and longest a SIGTERM drain
+  // waits for requests in flight.
+  std::chrono::milliseconds databaseTimeout{3000};
+  std::chrono::milliseconds drainTimeout{10000};
   std::string publicUrl;            // empty: http://<listen address>
+  // The reverse proxy's address: its X-Real-IP header names the client (rate limits, logs).
+  std::string trustedProxy;
   int hangTimeSeconds = 30;
   // Silence after which a WebSocket is dropped; zero means two heartbeats.
   std::chrono::milliseconds idleTimeout{0};

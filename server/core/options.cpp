@@ -6,6 +6,10 @@
 #include <map>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "store/pg_store.h"
+
 namespace tavrello::server {
 
 namespace {
@@ -23,6 +27,8 @@ constexpr Flag kFlags[] = {
     {"--smtp-user", "TAVRELLO_SMTP_USER"},   {"--smtp-from", "TAVRELLO_SMTP_FROM"},
     {"--smtp-password-file", "TAVRELLO_SMTP_PASSWORD_FILE"},
     {"--turn-secret-file", "TAVRELLO_TURN_SECRET_FILE"}, {"--turn-url", "TAVRELLO_TURN_URL"},
+    {"--database", "TAVRELLO_DATABASE"},     {"--database-pool", "TAVRELLO_DATABASE_POOL"},
+    {"--trusted-proxy", "TAVRELLO_TRUSTED_PROXY"},
 };
 
 bool parseListen(const std::string& text, Config& cfg) {
@@ -49,6 +55,19 @@ bool parseListen(const std::string& text, Config& cfg) {
   return true;
 }
 
+// A password inside a URI given as a flag would show in every process listing.
+bool hasPassword(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return false;
+  auto at = uri.find('@', scheme + 3);
+  auto slash = uri.find('/', scheme + 3);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) {
+    return uri.find("password=") != std::string::npos;
+  }
+  return uri.substr(scheme + 3, at - scheme - 3).find(':') != std::string::npos ||
+         uri.find("password=") != std::string::npos;
+}
+
 }  // namespace
 
 const char* usageText() {
@@ -60,9 +79,13 @@ const char* usageText() {
          "  --hang-time SECONDS       heartbeat interval given to clients (30)\n"
          "  --tls-cert FILE --tls-key FILE   serve HTTPS/WSS\n"
          "  --smtp-url URL --smtp-user USER --smtp-from ADDRESS --smtp-password-file FILE\n"
+         "  --turn-secret-file FILE --turn-url URL[,URL]   hand out TURN relay credentials\n"
+         "  --database URL            postgres://USER@HOST:PORT/DB (default: SQLite in the data dir);\n"
+         "                            the password comes from PGPASSWORD or PGPASSFILE\n"
+         "  --database-pool N         PostgreSQL connections (4)\n"
+         "  --trusted-proxy ADDRESS   reverse proxy whose X-Real-IP header names the client\n"
          "  --help                    this text\n"
          "  --version                 the version of this server\n"
-         "  --turn-secret-file FILE --turn-url URL[,URL]   hand out TURN relay credentials\n"
          "Each flag may instead come from the environment variable shown by its name\n"
          "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
          "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line;\n"
@@ -72,6 +95,7 @@ const char* usageText() {
 std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
     const std::vector<std::string>& args, const EnvLookup& env) {
   std::map<std::string, std::string> values;
+  bool databaseFromCommandLine = false;
   for (const auto& f : kFlags) {
     if (const char* v = env(f.env); v && *v) values[f.name] = v;
   }
@@ -95,6 +119,7 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
       if (i + 1 >= args.size()) return "missing value for " + arg;
       value = args[++i];
     }
+    if (arg == "--database") databaseFromCommandLine = true;
     values[arg] = value;
   }
 
@@ -106,6 +131,25 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
   if (auto v = get("--listen"); v && !parseListen(*v, cfg)) return "invalid --listen " + *v;
   if (auto v = get("--data-dir")) cfg.dataDir = *v;
   if (auto v = get("--public-url")) cfg.publicUrl = *v;
+  if (auto v = get("--trusted-proxy")) {
+    boost::system::error_code bad;
+    auto a = boost::asio::ip::make_address(*v, bad);
+    if (bad) return "invalid --trusted-proxy " + *v + " (an IP address)";
+    cfg.trustedProxy = a.to_string();
+  }
+  if (auto v = get("--database")) {
+    if (!v->empty() && !isPostgresUri(*v)) return "invalid --database " + PgStore::redact(*v) + " (postgres://…)";
+    cfg.database = *v;
+  }
+  if (databaseFromCommandLine && hasPassword(cfg.database)) {
+    return std::string("a database password is only read from TAVRELLO_DATABASE, PGPASSWORD or PGPASSFILE");
+  }
+  if (auto v = get("--database-pool")) {
+    int n = -1;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 64) return "invalid --database-pool " + *v;
+    cfg.databasePoolSize = n;
+  }
   if (auto v = get("--hang-time")) {
     int n = -1;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

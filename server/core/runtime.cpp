@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -13,6 +14,25 @@ Clock systemClock() {
   };
 }
 
+std::string logFields(std::initializer_list<LogField> fields) {
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += '=';
+    bool quote = value.empty() || std::any_of(value.begin(), value.end(), [](char c) {
+      return c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (quote) out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    }
+    if (quote) out += '"';
+  }
+  return out;
+}
+
 LogSink stderrSink() {
   return [](std::string_view line) {
     // The mail worker logs from its own thread.
@@ -22,8 +42,10 @@ LogSink stderrSink() {
     gmtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // Every line is key=value; free text becomes one quoted message.
+    std::string text = line.rfind("event=", 0) == 0 ? std::string(line) : "event=log " + logFields({{"msg", line}});
     std::lock_guard lock(mutex);
-    std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+    std::fprintf(stderr, "ts=%s %s\n", stamp, text.c_str());
     std::fflush(stderr);
   };
 }

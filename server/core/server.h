@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,10 @@ class Server {
   void start();
   // The bound port (useful with port 0).
   std::uint16_t port() const;
+  // Stops accepting, answers what is in flight with "Connection: close", tells every WebSocket
+  // client to reconnect (close code 1012) and waits, at most `timeout`, until all of that is
+  // done; true when it finished in time. Call stop() afterwards.
+  bool drain(std::chrono::milliseconds timeout);
   void stop();
 
  private:

@@ -309,7 +309,13 @@ HttpResponse Api::registerUser(const HttpRequest& req, const Json& body) {
 
   std::string avatar;
   if (auto err = storeAvatar(body, avatar)) return jsonReply(400, *err);
-  auto id = store_.createUser(username, email, avatar, now);
+  std::optional<std::int64_t> id;
+  try {
+    id = store_.createUser(username, email, avatar, now);
+  } catch (...) {
+    avatars_.remove(avatar);  // no account points at it
+    throw;
+  }
   if (!id) {
     avatars_.remove(avatar);
     return suggest();
@@ -370,7 +376,12 @@ HttpResponse Api::update(const Auth& auth, const HttpRequest&, const Json& body)
   std::string avatar;
   if (auto err = storeAvatar(body, avatar)) return jsonReply(400, *err);
   if (avatar.empty()) return jsonReply(400, "Avatar is required");
-  store_.setAvatar(auth.user.id, avatar);
+  try {
+    store_.setAvatar(auth.user.id, avatar);
+  } catch (...) {
+    avatars_.remove(avatar);  // the account keeps its old picture
+    throw;
+  }
   avatars_.remove(auth.user.avatar);
   User user = auth.user;
   user.avatar = avatar;

@@ -1,6 +1,9 @@
 #include "core/server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <fstream>
@@ -16,7 +19,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/metrics.h"
 #include "http/api.h"
+#include "http/ops.h"
 #include "http/pages.h"
 #include "mail/mailer.h"
 #include "net/context.h"
@@ -36,21 +41,41 @@ namespace {
 // alone does not let anyone try all million codes offline.
 std::string loadOrCreateKey(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
+  const bool existed = static_cast<bool>(in);
   if (in) {
     std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (key.size() == 32) return key;
   }
   std::string key = crypto::randomBytes(32);
   std::filesystem::path tmp = file;
-  tmp += ".tmp";
+  tmp += ".tmp" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(key.data(), static_cast<std::streamsize>(key.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+    if (!out.flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw std::runtime_error("cannot write " + file.string());
+    }
   }
   ::chmod(tmp.c_str(), 0600);
-  std::filesystem::rename(tmp, file);
-  return key;
+  if (existed) {
+    std::filesystem::rename(tmp, file);  // a damaged key is replaced
+    return key;
+  }
+  // link() never replaces: when another node sharing this folder got there first, its key wins
+  // and every node hashes codes alike.
+  const int rc = ::link(tmp.c_str(), file.c_str());
+  const int err = errno;
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  if (rc == 0) return key;
+  if (err != EEXIST) throw std::runtime_error("cannot write " + file.string());
+  std::ifstream again(file, std::ios::binary);
+  std::string winner((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  if (winner.size() != 32) throw std::runtime_error(file.string() + " is not a code key");
+  return winner;
 }
 
 }  // namespace
@@ -59,6 +84,7 @@ struct Server::Impl {
   Config config;
   Options options;
   Logger log;
+  Metrics metrics;
   // The io_context goes first so it is destroyed last: sessions still queued in it hold
   // sockets that must be released while it exists.
   asio::io_context ioc{1};
@@ -68,6 +94,7 @@ struct Server::Impl {
   std::unique_ptr<Hub> hub;
   std::unique_ptr<Api> api;
   std::unique_ptr<Pages> pages;
+  std::unique_ptr<Ops> ops;
   std::unique_ptr<NetContext> net;
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
@@ -113,7 +140,7 @@ struct Server::Impl {
         api->cleanup();
       } catch (const std::exception& e) {
         // A busy or failing store skips one round; the timer carries on.
-        log.line(std::string("server: cleanup failed: ") + e.what());
+        log.event("cleanup.failed", {{"error", e.what()}});
       }
       cleanup();
     });
@@ -134,7 +161,13 @@ void Server::start() {
   const Config& cfg = m.config;
   std::filesystem::create_directories(cfg.dataDir);
   ::chmod(cfg.dataDir.c_str(), 0700);
-  m.store = std::make_unique<Store>(cfg.dataDir / "tavrello.db");
+  StoreSettings ss;
+  ss.database = cfg.database;
+  ss.sqliteFile = cfg.dataDir / "tavrello.db";
+  ss.poolSize = cfg.databasePoolSize;
+  ss.timeoutMs = static_cast<int>(cfg.databaseTimeout.count());
+  ss.metrics = &m.metrics;
+  m.store = openStore(ss);
   m.avatars = std::make_unique<AvatarFiles>(cfg.dataDir / "avatars");
   std::string codeKey = loadOrCreateKey(cfg.dataDir / "code.key");
 
@@ -155,6 +188,7 @@ void Server::start() {
   hs.setupTimeout = cfg.setupTimeout;
   hs.messagesPerSecond = cfg.limits.wsMessagesPerSecond;
   hs.burst = cfg.limits.wsBurst;
+  hs.metrics = &m.metrics;
   m.hub = std::make_unique<Hub>(*m.store, m.log, m.options.clock, hs);
 
   tcp::endpoint endpoint(asio::ip::make_address(cfg.listenHost), cfg.listenPort);
@@ -180,15 +214,23 @@ void Server::start() {
 
   m.api = std::make_unique<Api>(m.config, *m.store, *m.avatars, *m.hub, *m.mailer, m.log, m.options.clock, codeKey);
   m.pages = std::make_unique<Pages>(publicUrl, *m.avatars);
-  m.net = std::make_unique<NetContext>(NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes,
-                                                  cfg.limits.maxFrameBytes, cfg.limits.maxQueuedBytes,
-                                                  2 * cfg.effectiveIdleTimeout()});
+  // In place: the context holds atomics, which do not move.
+  m.net.reset(new NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes, cfg.limits.maxFrameBytes,
+                             cfg.limits.maxQueuedBytes, 2 * cfg.effectiveIdleTimeout()});
+  m.net->metrics = &m.metrics;
+  m.ops = std::make_unique<Ops>(*m.store, m.metrics, m.net->draining);
+  m.net->ops = m.ops.get();
+  m.net->trustedProxy = cfg.trustedProxy;
   m.sweepTimer.emplace(m.ioc);
   m.cleanupTimer.emplace(m.ioc);
   m.accept();
   m.sweep();
   m.cleanup();
-  m.log.line("listening on " + cfg.listenHost + ":" + std::to_string(m.port.load()) + (useTls ? " (tls)" : ""));
+  const std::string address = cfg.listenHost + ":" + std::to_string(m.port.load());
+  m.log.event("listening", {{"address", address},
+                            {"tls", useTls ? "true" : "false"},
+                            {"store", m.store->engine()},
+                            {"msg", "listening on " + address + (useTls ? " (tls)" : "")}});
   m.running = true;
   m.thread = std::thread([&m] {
     for (;;) {
@@ -197,10 +239,44 @@ void Server::start() {
         return;
       } catch (const std::exception& e) {
         // One faulty handler must not take the whole server down.
-        m.log.line(std::string("server: unexpected error: ") + e.what());
+        m.log.event("server.error", {{"error", e.what()}});
       }
     }
   });
+}
+
+bool Server::drain(std::chrono::milliseconds timeout) {
+  auto& m = *impl_;
+  if (!m.running) return true;
+  const auto start = std::chrono::steady_clock::now();
+  std::promise<void> begun;
+  asio::post(m.ioc, [&m, &begun] {
+    m.net->draining = true;
+    boost::system::error_code ec;
+    m.acceptor->close(ec);
+    m.log.event("drain.start", {{"connections", std::to_string(m.metrics.connections.value())},
+                                {"in_flight", std::to_string(m.net->inFlight.load())}});
+    m.hub->closeAll();
+    begun.set_value();
+  });
+  if (begun.get_future().wait_for(timeout) != std::future_status::ready) return false;
+  // Answers being written and closing handshakes finish on the network thread meanwhile. A
+  // client that got its close frame but never answers it (gone, or busy) is not waited for
+  // past a short grace: being told is what matters.
+  constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+  bool done = false;
+  for (int round = 0; round < 100000; ++round) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = m.net->inFlight.load() == 0 && (m.metrics.connections.value() == 0 || elapsed >= kCloseGrace);
+    if (done || elapsed >= timeout) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  m.log.event("drain.end", {{"complete", done ? "true" : "false"},
+                            {"ms", std::to_string(ms.count())},
+                            {"connections", std::to_string(m.metrics.connections.value())},
+                            {"in_flight", std::to_string(m.net->inFlight.load())}});
+  return done;
 }
 
 void Server::stop() {

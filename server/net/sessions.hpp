@@ -16,9 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/metrics.h"
 #include "core/runtime.h"
 #include "http/api.h"
 #include "http/message.h"
+#include "http/ops.h"
 #include "http/pages.h"
 #include "net/context.h"
 #include "signaling/hub.h"
@@ -45,6 +47,9 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
  public:
   WsSession(Stream&& stream, NetContext& ctx, std::string address)
       : Link(ctx.nextLinkId++, std::move(address)), ws_(std::move(stream)), ctx_(ctx) {}
+  ~WsSession() override {
+    if (counted_ && ctx_.metrics) ctx_.metrics->connections.sub();
+  }
 
   void run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -60,6 +65,12 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
         [](websocket::response_type& res) { res.set(http::field::server, "tavrello-server"); }));
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      if (self->ctx_.metrics) {
+        self->counted_ = true;
+        self->ctx_.metrics->connections.add();
+        self->ctx_.metrics->connectionsAccepted.inc();
+      }
+      if (self->ctx_.draining) return self->close();
       self->ctx_.hub.opened(self);
       self->doRead();
     });
@@ -116,7 +127,9 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   void doClose() {
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    // A drain tells clients to come back (to this node restarted, or another one).
+    auto code = ctx_.draining ? websocket::close_code::service_restart : websocket::close_code::normal;
+    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   websocket::stream<Stream> ws_;
@@ -126,6 +139,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
+  bool counted_ = false;
 };
 
 template <class Stream>
@@ -133,8 +147,9 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
  public:
   template <class... Args>
   explicit HttpSession(NetContext& ctx, Args&&... args) : stream_(std::forward<Args>(args)...), ctx_(ctx) {
-    address_ = remoteOf(beast::get_lowest_layer(stream_));
+    peer_ = address_ = remoteOf(beast::get_lowest_layer(stream_));
   }
+  ~HttpSession() { finishRequest(); }
 
   void run() {
     if constexpr (kIsTls<Stream>) {
@@ -168,6 +183,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     if (ec) return sendError(400, "Bad request");
 
     auto& req = parser_->get();
+    // Behind our own reverse proxy every peer is the proxy: the client is who it says it is,
+    // and only that address is believed.
+    if (!ctx_.trustedProxy.empty() && peer_ == ctx_.trustedProxy) {
+      boost::system::error_code bad;
+      auto real = asio::ip::make_address(std::string(req["X-Real-IP"]), bad);
+      address_ = bad ? peer_ : real.to_string();
+    }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/") return sendError(404, "Not found");
       std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
@@ -183,9 +205,13 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     in.body = std::move(req.body());
     in.remoteAddress = address_;
 
+    const auto started = std::chrono::steady_clock::now();
+    ++ctx_.inFlight;
     HttpResponse out;
     try {
-      if (in.path.rfind("/api/", 0) == 0) {
+      if (auto ops = ctx_.ops ? ctx_.ops->handle(in) : std::nullopt) {
+        out = std::move(*ops);
+      } else if (in.path.rfind("/api/", 0) == 0) {
         out = ctx_.api.handle(in, in.path.substr(4));
       } else if (in.method == "GET") {
         out = ctx_.pages.handle(in);
@@ -193,15 +219,27 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         out = jsonReply(405, "Method not allowed");
       }
     } catch (const std::exception& e) {
-      ctx_.log.line(std::string("http: error on ") + in.path + ": " + e.what());
+      ctx_.log.event("http.error", {{"path", in.path.substr(0, 80)}, {"error", e.what()}});
       out = jsonReply(500, "Server error");
     }
-    ctx_.log.line("http: " + address_ + " " + in.method + " " + in.path.substr(0, 80) + " " + std::to_string(out.status));
-    write(std::move(out), req.keep_alive(), req.version());
+    if (ctx_.metrics) {
+      ctx_.metrics->httpRequests.inc();
+      if (out.status >= 500) ctx_.metrics->httpErrors.inc();
+    }
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    ctx_.log.event("http", {{"remote", address_},
+                            {"method", in.method},
+                            {"path", in.path.substr(0, 80)},
+                            {"status", std::to_string(out.status)},
+                            {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
+    countedRequest_ = true;
+    write(std::move(out), req.keep_alive() && !ctx_.draining, req.version());
   }
 
   void sendError(int status, std::string_view message) {
-    ctx_.log.line("http: " + address_ + " refused with " + std::to_string(status));
+    ctx_.log.event("http.refused", {{"remote", address_}, {"status", std::to_string(status)}});
+    if (ctx_.metrics) ctx_.metrics->httpRequests.inc();
     drainAfterWrite_ = true;
     write(jsonReply(status, message), false, 11);
   }
@@ -216,10 +254,16 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     res->keep_alive(keepAlive);
     res->prepare_payload();
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->finishRequest();
       if (ec) return;
       if (!res->keep_alive()) return self->doShutdown();
       self->doRead();
     });
+  }
+
+  void finishRequest() {
+    if (countedRequest_) --ctx_.inFlight;
+    countedRequest_ = false;
   }
 
   void doShutdown() {
@@ -258,10 +302,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   Stream stream_;
   NetContext& ctx_;
+  bool countedRequest_ = false;
   bool drainAfterWrite_ = false;
   std::size_t drained_ = 0;
   std::array<char, 16 * 1024> scratch_{};
-  std::string address_;
+  std::string peer_;     // the TCP peer
+  std::string address_;  // the client: the peer, or what a trusted proxy says
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/metrics.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -85,6 +86,7 @@ void Hub::send(std::uint64_t linkId, const Json& msg) {
 }
 
 void Hub::sendError(std::uint64_t linkId, std::string_view message, std::string_view sessionId) {
+  if (settings_.metrics) settings_.metrics->signalingErrors.inc();
   Json msg{{"type", "error"}, {"message", message}};
   if (!sessionId.empty()) msg["sessionId"] = sessionId;
   send(linkId, msg);
@@ -103,6 +105,7 @@ bool Hub::deliver(std::int64_t userId, const std::string& text) {
   auto it = byUser_.find(userId);
   if (it == byUser_.end() || it->second.empty()) return false;
   for (auto id : it->second) conns_.at(id)->link->send(text);
+  if (settings_.metrics) settings_.metrics->messagesRelayed.inc();
   return true;
 }
 
@@ -125,9 +128,14 @@ void Hub::closed(Link& link) {
 }
 
 void Hub::forgetAll() {
+  if (settings_.metrics) settings_.metrics->registeredUsers.sub(static_cast<std::int64_t>(byUser_.size()));
   byUser_.clear();
   calls_.clear();
   conns_.clear();
+}
+
+void Hub::closeAll() {
+  for (auto& [id, conn] : conns_) conn->link->close();
 }
 
 void Hub::disconnectUser(std::int64_t userId) {
@@ -230,13 +238,19 @@ void Hub::handleRegister(Conn& conn, const Json& msg) {
   conn.userId = user->id;
   conn.username = user->username;
   auto& links = byUser_[user->id];
+  if (links.empty() && settings_.metrics) settings_.metrics->registeredUsers.add();
   links.insert(conn.link->id());
   log_.line("signaling: " + user->username + " registered (" + std::to_string(links.size()) +
             " connection" + (links.size() == 1 ? "" : "s") + ")");
   send(conn.link->id(), Json{{"type", "registered"},
                              {"username", user->username},
                              {"hangTime", settings_.hangTimeSeconds}});
-  for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
+  try {
+    for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
+  } catch (const std::exception& e) {
+    // They stay queued for the next registration; signaling goes on meanwhile.
+    log_.line(std::string("signaling: queued pushes not taken: ") + e.what());
+  }
 }
 
 void Hub::handleCall(Conn& conn, const Json& msg) {
@@ -326,8 +340,8 @@ void Hub::handleAccept(Conn& conn, const Json& msg) {
   if (!call.callerAvatar.empty()) accepted["callerAvatar"] = call.callerAvatar;
   send(call.callerLink, accepted);
   sendToUser(call.calleeId, Json{{"type", "call-answered-elsewhere"}, {"sessionId", sessionId}}, self);
-  store_.recordCall(call.callerId, call.calleeName, call.acceptedAt, true);
-  store_.recordCall(call.calleeId, call.callerName, call.acceptedAt, true);
+  record(call.callerId, call.calleeName, call.acceptedAt, true);
+  record(call.calleeId, call.callerName, call.acceptedAt, true);
 }
 
 void Hub::handleRefusal(Conn& conn, const Json& msg, bool busy) {
@@ -409,6 +423,7 @@ void Hub::handleRelay(Conn& conn, const std::string& type, const Json& msg) {
   out["targetUsername"] = peer;
 
   std::uint64_t peerLink = isCaller ? call.calleeLink : call.callerLink;
+  if (settings_.metrics) settings_.metrics->messagesRelayed.inc();
   if (linkAlive(peerLink, isCaller ? call.calleeId : call.callerId)) {
     send(peerLink, out);
   } else {
@@ -427,7 +442,10 @@ void Hub::depart(Conn& conn) {
   auto& links = byUser_[userId];
   links.erase(self);
   bool lastLink = links.empty();
-  if (lastLink) byUser_.erase(userId);
+  if (lastLink) {
+    byUser_.erase(userId);
+    if (settings_.metrics) settings_.metrics->registeredUsers.sub();
+  }
   conn.userId = 0;
 
   std::vector<std::string> ids;
@@ -474,8 +492,18 @@ void Hub::depart(Conn& conn) {
 
 void Hub::recordMissed(const Call& call) {
   std::int64_t now = clock_();
-  store_.recordCall(call.callerId, call.calleeName, now, false);
-  store_.recordCall(call.calleeId, call.callerName, now, false);
+  record(call.callerId, call.calleeName, now, false);
+  record(call.calleeId, call.callerName, now, false);
+}
+
+// History is a record of the call, not a condition for it: a store that cannot write (disk
+// full, read-only, database away) costs the entry, never the call or the hub's own state.
+void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered) {
+  try {
+    store_.recordCall(userId, peer, when, answered);
+  } catch (const std::exception& e) {
+    log_.line(std::string("signaling: call history not written: ") + e.what());
+  }
 }
 
 void Hub::endCall(const std::string& sessionId) {

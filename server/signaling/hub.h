@@ -15,6 +15,7 @@
 namespace tavrello::server {
 
 class Store;
+struct Metrics;
 
 // One open signaling connection as the hub sees it; the network layer implements it.
 class Link {
@@ -39,6 +40,7 @@ struct HubSettings {
   std::chrono::milliseconds setupTimeout{120000};
   double messagesPerSecond = 50;
   double burst = 200;
+  Metrics* metrics = nullptr;  // the owning server's counters; none in bare tests
 };
 
 // Presence and the referee of calls. Identity comes from the token given at "register";
@@ -59,6 +61,8 @@ class Hub {
   bool deliver(std::int64_t userId, const std::string& text);
   // Drops every connection of a user whose account is gone.
   void disconnectUser(std::int64_t userId);
+  // Asks every connection to close (the network layer picks the close code); a drain.
+  void closeAll();
   // Lets the network layer release every connection at shutdown.
   void forgetAll();
 
@@ -85,6 +89,7 @@ class Hub {
   void sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
   void endCall(const std::string& sessionId);
   void recordMissed(const Call& call);
+  void record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered);
   bool linkAlive(std::uint64_t linkId, std::int64_t userId) const;
 
   Store& store_;

@@ -26,12 +26,27 @@ bool AvatarFiles::isSafeName(std::string_view name) {
 std::string AvatarFiles::save(std::string_view bytes, ImageKind kind) {
   std::string name = crypto::toHex(crypto::randomBytes(16)) + (kind == ImageKind::Png ? ".png" : ".jpg");
   std::filesystem::path tmp = dir_ / (name + ".tmp");
+  // A full or read-only disk leaves no partial file behind.
+  auto discard = [&] {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  };
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write avatar");
+    out.flush();
+    out.close();
+    if (!out) {
+      discard();
+      throw std::runtime_error("cannot write avatar");
+    }
   }
-  std::filesystem::rename(tmp, dir_ / name);
+  std::error_code ec;
+  std::filesystem::rename(tmp, dir_ / name, ec);
+  if (ec) {
+    discard();
+    throw std::runtime_error("cannot write avatar: " + ec.message());
+  }
   return std::string(kPublicPrefix) + name;
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "store/store.h"
+
 namespace tavrello::server {
 
 Statement::Statement(Database& db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -61,7 +63,7 @@ Database::Database(const std::filesystem::path& file) {
                       nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
-    throw std::runtime_error("cannot open database: " + msg);
+    throw StoreError("cannot open database: " + msg);
   }
   sqlite3_busy_timeout(db_, 2000);
   execScript(
@@ -91,14 +93,14 @@ void Database::execScript(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown";
     sqlite3_free(err);
-    throw std::runtime_error("sqlite: " + msg);
+    throw StoreError("sqlite: " + msg);
   }
 }
 
 std::int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 void Database::fail(const char* what) const {
-  throw std::runtime_error(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
+  throw StoreError(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db_));
 }
 
 Database::Transaction::Transaction(Database& db) : db_(db) { db_.execScript("BEGIN IMMEDIATE"); }

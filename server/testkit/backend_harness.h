@@ -20,7 +20,7 @@
 #include "mail/mailer.h"
 #include "signaling/hub.h"
 #include "store/avatar_files.h"
-#include "store/store.h"
+#include "store/sqlite_store.h"
 #include "util/crypto.h"
 
 namespace tavrello::server::testkit {
@@ -199,7 +199,7 @@ class Backend {
   Logger logger_;
 
  public:
-  Store store;
+  SqliteStore store;
   AvatarFiles avatars;
   CollectingMailer mailer;
   Hub hub;

@@ -151,6 +151,8 @@ std::optional<nlohmann::json> WsClient::waitFor(const std::string& type, std::ch
 
 bool WsClient::closed() const { return impl_->gone; }
 
+int WsClient::closeCode() const { return static_cast<int>(impl_->ws.reason().code); }
+
 void WsClient::close() {
   auto& m = *impl_;
   if (m.gone) return;

@@ -46,6 +46,8 @@ class WsClient {
   std::optional<nlohmann::json> waitFor(const std::string& type, std::chrono::milliseconds timeout = 2s);
   // True once the server has closed the connection (or it failed).
   bool closed() const;
+  // The code of the server's close frame (0 before one arrived or when none was sent).
+  int closeCode() const;
   void close();
 
  private:

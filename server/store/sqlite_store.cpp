@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "store/sqlite_store.h"
 
 namespace tavrello::server {
 namespace {
@@ -69,9 +69,16 @@ User readUser(Statement& s) {
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& file) : db_(file) { db_.execScript(kSchema); }
+SqliteStore::SqliteStore(const std::filesystem::path& file) : db_(file) { db_.execScript(kSchema); }
 
-std::optional<User> Store::userByName(std::string_view username) {
+void SqliteStore::ping() {
+  std::lock_guard lock(mutex_);
+  auto s = db_.prepare("SELECT 1");
+  s.step();
+}
+
+std::optional<User> SqliteStore::userByName(std::string_view username) {
+  std::lock_guard lock(mutex_);
   auto s = db_.prepare(
       "SELECT id, username, email, avatar, confirmed, created_at FROM users WHERE username = ?1");
   s.bind(1, username);
@@ -79,7 +86,12 @@ std::optional<User> Store::userByName(std::string_view username) {
   return readUser(s);
 }
 
-std::optional<User> Store::userById(std::int64_t id) {
+std::optional<User> SqliteStore::userById(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  return userByIdLocked(id);
+}
+
+std::optional<User> SqliteStore::userByIdLocked(std::int64_t id) {
   auto s = db_.prepare(
       "SELECT id, username, email, avatar, confirmed, created_at FROM users WHERE id = ?1");
   s.bind(1, id);
@@ -87,8 +99,9 @@ std::optional<User> Store::userById(std::int64_t id) {
   return readUser(s);
 }
 
-std::optional<std::int64_t> Store::createUser(std::string_view username, std::string_view email,
+std::optional<std::int64_t> SqliteStore::createUser(std::string_view username, std::string_view email,
                                               std::string_view avatar, std::int64_t now) {
+  std::lock_guard lock(mutex_);
   auto s = db_.prepare(
       "INSERT INTO users (username, email, avatar, confirmed, created_at) VALUES (?1, ?2, ?3, 0, ?4) "
       "ON CONFLICT(username) DO NOTHING");
@@ -97,15 +110,18 @@ std::optional<std::int64_t> Store::createUser(std::string_view username, std::st
   return db_.lastInsertId();
 }
 
-void Store::confirmUser(std::int64_t id) {
+void SqliteStore::confirmUser(std::int64_t id) {
+  std::lock_guard lock(mutex_);
   db_.prepare("UPDATE users SET confirmed = 1 WHERE id = ?1").bind(1, id).exec();
 }
 
-void Store::setAvatar(std::int64_t id, std::string_view avatar) {
+void SqliteStore::setAvatar(std::int64_t id, std::string_view avatar) {
+  std::lock_guard lock(mutex_);
   db_.prepare("UPDATE users SET avatar = ?2 WHERE id = ?1").bind(1, id).bind(2, avatar).exec();
 }
 
-std::vector<std::string> Store::releaseUnconfirmed(std::int64_t createdBefore) {
+std::vector<std::string> SqliteStore::releaseUnconfirmed(std::int64_t createdBefore) {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> avatars;
   Database::Transaction tx(db_);
   {
@@ -119,16 +135,18 @@ std::vector<std::string> Store::releaseUnconfirmed(std::int64_t createdBefore) {
   return avatars;
 }
 
-std::string Store::deleteUser(std::int64_t id) {
+std::string SqliteStore::deleteUser(std::int64_t id) {
+  std::lock_guard lock(mutex_);
   std::string avatar;
-  if (auto u = userById(id)) avatar = u->avatar;
+  if (auto u = userByIdLocked(id)) avatar = u->avatar;
   // Child rows go with the user through ON DELETE CASCADE.
   db_.prepare("DELETE FROM users WHERE id = ?1").bind(1, id).exec();
   return avatar;
 }
 
-void Store::putCode(std::int64_t userId, std::string_view hash, std::int64_t expiresAt, int tries,
+void SqliteStore::putCode(std::int64_t userId, std::string_view hash, std::int64_t expiresAt, int tries,
                     std::int64_t now) {
+  std::lock_guard lock(mutex_);
   db_.prepare(
          "INSERT INTO codes (user_id, hash, expires_at, tries_left, sent_at) VALUES (?1, ?2, ?3, ?4, ?5) "
          "ON CONFLICT(user_id) DO UPDATE SET hash = excluded.hash, expires_at = excluded.expires_at, "
@@ -141,26 +159,30 @@ void Store::putCode(std::int64_t userId, std::string_view hash, std::int64_t exp
       .exec();
 }
 
-std::optional<CodeRow> Store::code(std::int64_t userId) {
+std::optional<CodeRow> SqliteStore::code(std::int64_t userId) {
+  std::lock_guard lock(mutex_);
   auto s = db_.prepare("SELECT hash, expires_at, tries_left, sent_at FROM codes WHERE user_id = ?1");
   s.bind(1, userId);
   if (!s.step()) return std::nullopt;
   return CodeRow{s.text(0), s.integer(1), static_cast<int>(s.integer(2)), s.integer(3)};
 }
 
-void Store::setCodeTries(std::int64_t userId, int triesLeft) {
+void SqliteStore::setCodeTries(std::int64_t userId, int triesLeft) {
+  std::lock_guard lock(mutex_);
   db_.prepare("UPDATE codes SET tries_left = ?2 WHERE user_id = ?1")
       .bind(1, userId)
       .bind(2, static_cast<std::int64_t>(triesLeft))
       .exec();
 }
 
-void Store::deleteCode(std::int64_t userId) {
+void SqliteStore::deleteCode(std::int64_t userId) {
+  std::lock_guard lock(mutex_);
   db_.prepare("DELETE FROM codes WHERE user_id = ?1").bind(1, userId).exec();
 }
 
-void Store::putToken(std::string_view hash, std::int64_t userId, std::string_view deviceUuid,
+void SqliteStore::putToken(std::string_view hash, std::int64_t userId, std::string_view deviceUuid,
                      std::int64_t now) {
+  std::lock_guard lock(mutex_);
   db_.prepare("INSERT INTO tokens (hash, user_id, device_uuid, created_at) VALUES (?1, ?2, ?3, ?4)")
       .bind(1, hash)
       .bind(2, userId)
@@ -169,18 +191,21 @@ void Store::putToken(std::string_view hash, std::int64_t userId, std::string_vie
       .exec();
 }
 
-std::optional<TokenRow> Store::token(std::string_view hash) {
+std::optional<TokenRow> SqliteStore::token(std::string_view hash) {
+  std::lock_guard lock(mutex_);
   auto s = db_.prepare("SELECT user_id, device_uuid FROM tokens WHERE hash = ?1");
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
   return TokenRow{s.integer(0), s.text(1)};
 }
 
-void Store::deleteToken(std::string_view hash) {
+void SqliteStore::deleteToken(std::string_view hash) {
+  std::lock_guard lock(mutex_);
   db_.prepare("DELETE FROM tokens WHERE hash = ?1").bind(1, hash).exec();
 }
 
-void Store::recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) {
+void SqliteStore::recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) {
+  std::lock_guard lock(mutex_);
   db_.prepare(
          "INSERT INTO history (user_id, peer, last_call_time, was_answered) VALUES (?1, ?2, ?3, ?4) "
          "ON CONFLICT(user_id, peer) DO UPDATE SET peer = excluded.peer, "
@@ -192,7 +217,8 @@ void Store::recordCall(std::int64_t userId, std::string_view peer, std::int64_t 
       .exec();
 }
 
-std::vector<HistoryRow> Store::history(std::int64_t userId, int limit, int offset) {
+std::vector<HistoryRow> SqliteStore::history(std::int64_t userId, int limit, int offset) {
+  std::lock_guard lock(mutex_);
   auto s = db_.prepare(
       "SELECT h.peer, h.last_call_time, h.was_answered, COALESCE(u.avatar, '') FROM history h "
       "LEFT JOIN users u ON u.username = h.peer "
@@ -203,11 +229,13 @@ std::vector<HistoryRow> Store::history(std::int64_t userId, int limit, int offse
   return rows;
 }
 
-void Store::clearHistory(std::int64_t userId) {
+void SqliteStore::clearHistory(std::int64_t userId) {
+  std::lock_guard lock(mutex_);
   db_.prepare("DELETE FROM history WHERE user_id = ?1").bind(1, userId).exec();
 }
 
-void Store::queuePush(std::int64_t recipientId, std::string_view message, std::int64_t now) {
+void SqliteStore::queuePush(std::int64_t recipientId, std::string_view message, std::int64_t now) {
+  std::lock_guard lock(mutex_);
   db_.prepare("INSERT INTO pushes (recipient_id, message, created_at) VALUES (?1, ?2, ?3)")
       .bind(1, recipientId)
       .bind(2, message)
@@ -215,7 +243,8 @@ void Store::queuePush(std::int64_t recipientId, std::string_view message, std::i
       .exec();
 }
 
-std::vector<QueuedPush> Store::takePushes(std::int64_t recipientId) {
+std::vector<QueuedPush> SqliteStore::takePushes(std::int64_t recipientId) {
+  std::lock_guard lock(mutex_);
   std::vector<QueuedPush> out;
   Database::Transaction tx(db_);
   {
@@ -228,7 +257,8 @@ std::vector<QueuedPush> Store::takePushes(std::int64_t recipientId) {
   return out;
 }
 
-void Store::addContactMessage(std::int64_t userId, std::string_view message, std::int64_t now) {
+void SqliteStore::addContactMessage(std::int64_t userId, std::string_view message, std::int64_t now) {
+  std::lock_guard lock(mutex_);
   db_.prepare("INSERT INTO contact_messages (user_id, message, created_at) VALUES (?1, ?2, ?3)")
       .bind(1, userId)
       .bind(2, message)
@@ -236,8 +266,9 @@ void Store::addContactMessage(std::int64_t userId, std::string_view message, std
       .exec();
 }
 
-void Store::addLogLine(std::int64_t userId, std::string_view type, std::string_view message,
+void SqliteStore::addLogLine(std::int64_t userId, std::string_view type, std::string_view message,
                        std::int64_t now, std::size_t keepPerUser) {
+  std::lock_guard lock(mutex_);
   Database::Transaction tx(db_);
   db_.prepare("INSERT INTO log_lines (user_id, type, message, created_at) VALUES (?1, ?2, ?3, ?4)")
       .bind(1, userId)
