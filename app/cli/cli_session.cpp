@@ -29,6 +29,8 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
+#include <cstdio>
+
 #include <QCoro/QCoroSignal>
 
 namespace tavrello::cli {
@@ -145,7 +147,13 @@ void Session::emitEvent(const char* name, const Json& fields, const QString& tex
 }
 
 void Session::error(const QString& text) {
-  emitEvent("error", Json{{"message", utf8(text)}}, QStringLiteral("Error: ") + text);
+  if (_out.json()) {
+    emitEvent("error", Json{{"message", utf8(text)}}, text);
+    return;
+  }
+  // One line of its own on stderr, as for a bad command line.
+  std::fprintf(stderr, "tavrello-cli: %s\n", text.toUtf8().constData());
+  std::fflush(stderr);
 }
 
 QCoro::Task<std::optional<QString>> Session::ask(QString question) {
@@ -331,6 +339,7 @@ QCoro::Task<int> Session::runCall() {
   }
   const int status = static_cast<int>(*_status);
   _channelPoll.cancel();
+  _scriptTimer.cancel();
   if (_chat) _chat->dispose();
   _calls->dispose();
   _input->setKeystrokeMode(false);
@@ -400,20 +409,25 @@ void Session::refreshCall() {
     _ringingFrom = *caller;
     emitEvent("ringing", Json{{"direction", "in"}, {"peer", utf8(*caller)}},
               QStringLiteral("Incoming call from ") + *caller);
-    answerIncoming(*caller);  // started, not awaited
+    answerIncoming(*caller);
   }
 }
 
-QCoro::Task<void> Session::answerIncoming(QString caller) {
-  QPointer<Session> self(this);
-  bool accept = _options.answer == AnswerMode::answer;
-  if (_options.answer == AnswerMode::ask) {
-    const auto answer = co_await ask(QStringLiteral("Answer the call from ") + caller + QStringLiteral("? [y/N] "));
-    if (!self) co_return;
-    accept = answer && isYes(*answer);
+void Session::answerIncoming(const QString& caller) {
+  if (_options.answer != AnswerMode::ask) {
+    decide(caller, _options.answer == AnswerMode::answer);
+    return;
   }
+  _out.prompt(QStringLiteral("Answer the call from ") + caller + QStringLiteral("? [y/N] "));
+  QPointer<Session> self(this);
+  _input->nextLine([self, caller](std::optional<QString> answer) {
+    if (self) self->decide(caller, answer && isYes(*answer));
+  });
+}
+
+void Session::decide(const QString& caller, bool accept) {
   // The caller may have given up meanwhile.
-  if (!_calls || _calls->incomingCaller() != caller || _status) co_return;
+  if (!_calls || _calls->incomingCaller() != caller || _status || _finishing) return;
   if (accept) {
     _answering = true;
     _calls->acceptCall();
@@ -533,7 +547,7 @@ void Session::startTalking() {
   if (!_chat || _status) return;
   _talking = true;
   if (!_options.scriptFile.isEmpty()) {
-    playScript();  // started, not awaited
+    playScript();
     return;
   }
   _input->setKeystrokeMode(true);
@@ -580,18 +594,19 @@ void Session::type(const QString& text) {
   }
 }
 
-QCoro::Task<void> Session::playScript() {
-  QPointer<Session> self(this);
-  const std::vector<ScriptStep> steps = _script.steps;
-  for (const ScriptStep& step : steps) {
-    if (!self || !self->_chat || self->_status || self->_chat->isHangingUp()) co_return;
+// Step by step on the clock (not a coroutine): a call that ends during a pause leaves nothing
+// suspended behind.
+void Session::playScript() {
+  while (_scriptIndex < _script.steps.size()) {
+    if (!_chat || _status || _finishing || _chat->isHangingUp()) return;
+    const ScriptStep& step = _script.steps[_scriptIndex++];
     if (step.kind == ScriptStep::Kind::pause) {
-      co_await delay(Clock::instance(), Milliseconds(step.milliseconds));
-    } else {
-      type(step.text);
+      _scriptTimer = Clock::instance().singleShot(Milliseconds(step.milliseconds), this, [this] { playScript(); });
+      return;
     }
+    type(step.text);
   }
-  if (self) inputEnded();
+  inputEnded();
 }
 
 void Session::inputEnded() {

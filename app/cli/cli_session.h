@@ -84,11 +84,12 @@ class Session : public QObject, public CallView, public chat::ChatView {
 
   void onStateChanged(CallState state);
   void onOutcome(CallOutcome outcome);
-  QCoro::Task<void> answerIncoming(QString caller);
+  void answerIncoming(const QString& caller);
+  void decide(const QString& caller, bool accept);
   void waitForChannel();
   void startTalking();
   void type(const QString& text);
-  QCoro::Task<void> playScript();
+  void playScript();
   void inputEnded();
   void hangUpHere();
 
@@ -112,6 +113,8 @@ class Session : public QObject, public CallView, public chat::ChatView {
   QString _early;  // typed before the link opened
   bool _earlyEnd = false;
   TimerHandle _channelPoll;
+  TimerHandle _scriptTimer;
+  std::size_t _scriptIndex = 0;
   std::optional<ExitStatus> _status;
   bool _finishing = false;
   std::function<void()> _onFinish;

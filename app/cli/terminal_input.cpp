@@ -43,7 +43,30 @@ void TerminalInput::readAvailable() {
   Q_EMIT changed();
 }
 
+std::optional<QString> TerminalInput::takeLine() {
+  const int end = _pending.indexOf(u'\n');
+  if (end < 0) return _ended ? std::optional<QString>(std::exchange(_pending, QString())) : std::nullopt;
+  QString line = _pending.left(end);
+  _pending.remove(0, end + 1);
+  if (line.endsWith(u'\r')) line.chop(1);
+  return line;
+}
+
+void TerminalInput::nextLine(std::function<void(std::optional<QString>)> onLine) {
+  _lineWaiter = std::move(onLine);
+  deliver();
+}
+
 void TerminalInput::deliver() {
+  if (_lineWaiter) {
+    const bool lineReady = _pending.contains(u'\n') || _ended;
+    if (!lineReady) return;  // the consumer waits behind the question
+    auto waiter = std::exchange(_lineWaiter, nullptr);
+    std::optional<QString> line = takeLine();
+    if (line && line->isEmpty() && _ended && !_pending.contains(u'\n')) line.reset();
+    waiter(line);
+    if (_lineWaiter) return;
+  }
   if (_consumer && !_pending.isEmpty()) {
     const QString text = std::exchange(_pending, QString());
     _consumer(text);

@@ -26,6 +26,9 @@ class TerminalInput : public QObject {
 
   // The next line without its line break; none at the end of input.
   QCoro::Task<std::optional<QString>> readLine();
+  // The next line (none at the end of input) to `onLine`, ahead of the stream consumer. Nothing
+  // is left suspended if the line never comes.
+  void nextLine(std::function<void(std::optional<QString>)> onLine);
   // Receives all text from now on (and what is already waiting); `ended` once at the end.
   void stream(std::function<void(const QString&)> consumer, std::function<void()> ended);
   // Keystrokes instead of lines (terminals only); undone by restore() and at exit.
@@ -44,6 +47,8 @@ class TerminalInput : public QObject {
   QString _pending;
   bool _ended = false;
   bool _terminal = false;
+  std::optional<QString> takeLine();
+  std::function<void(std::optional<QString>)> _lineWaiter;
   std::function<void(const QString&)> _consumer;
   std::function<void()> _onEnd;
   bool _endReported = false;

@@ -430,6 +430,18 @@ TEST_F(EndToEndTest, RefusedAndUnreachableCallsEndWithTheirOwnStatus) {
     EXPECT_EQ(bob->named("ringing").size(), 1u);
     EXPECT_TRUE(pumpUntil(appIdle));
   }
+  // alice gives up while it rings at bob, who was still being asked.
+  {
+    auto bob = cli(QStringLiteral("bob"), {QStringLiteral("wait")});
+    ASSERT_TRUE(bob->waitFor("registered")) << bob->dump();
+    callFromApp(QStringLiteral("bob"));
+    ASSERT_TRUE(bob->waitFor("ringing")) << bob->dump();
+    bool clicked = false;
+    ASSERT_TRUE(pumpUntil([&] { return clicked = clicked || clickNamed(QStringLiteral("Hang up")); }));
+    EXPECT_EQ(bob->finish(), 8) << bob->dump();
+    EXPECT_EQ(bob->named("ended").at(0).value("reason", ""), "canceled");
+    EXPECT_TRUE(pumpUntil(appIdle));
+  }
   // bob gives up (Ctrl-C) while it rings at alice: her ringing stops.
   {
     auto bob = cli(QStringLiteral("bob"), {QStringLiteral("call"), QStringLiteral("alice")});
