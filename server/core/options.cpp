@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "cluster/redis_client.h"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@ constexpr Flag kFlags[] = {
     {"--tls-key", "TAVRELLO_TLS_KEY"},       {"--smtp-url", "TAVRELLO_SMTP_URL"},
     {"--smtp-user", "TAVRELLO_SMTP_USER"},   {"--smtp-from", "TAVRELLO_SMTP_FROM"},
     {"--smtp-password-file", "TAVRELLO_SMTP_PASSWORD_FILE"},
+    {"--threads", "TAVRELLO_THREADS"},       {"--redis", "TAVRELLO_REDIS"},
 };
 
 bool parseListen(const std::string& text, Config& cfg) {
@@ -58,6 +61,8 @@ const char* usageText() {
          "  --hang-time SECONDS       heartbeat interval given to clients (30)\n"
          "  --tls-cert FILE --tls-key FILE   serve HTTPS/WSS\n"
          "  --smtp-url URL --smtp-user USER --smtp-from ADDRESS --smtp-password-file FILE\n"
+         "  --threads N               network threads (one per core)\n"
+         "  --redis URL               redis://HOST:PORT or unix:///PATH: several nodes on one store\n"
          "Each flag may instead come from the environment variable shown by its name\n"
          "(TAVRELLO_LISTEN, TAVRELLO_DATA_DIR, ...). The SMTP password is read from\n"
          "TAVRELLO_SMTP_PASSWORD or the password file, never from the command line.\n";
@@ -112,6 +117,16 @@ std::variant<Config, HelpRequested, std::string> parseOptions(const std::vector<
     } else {
       return "invalid --mail " + *v + " (log or smtp)";
     }
+  }
+  if (auto v = get("--threads")) {
+    int n = -1;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 64) return "invalid --threads " + *v;
+    cfg.threads = n;
+  }
+  if (auto v = get("--redis")) {
+    if (!parseRedisUrl(*v)) return "invalid --redis " + *v + " (redis://HOST:PORT or unix:///PATH)";
+    cfg.redisUrl = *v;
   }
   if (auto v = get("--tls-cert")) cfg.tlsCertFile = *v;
   if (auto v = get("--tls-key")) cfg.tlsKeyFile = *v;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace boost::asio::ssl {
@@ -18,6 +20,8 @@ class Logger;
 class Pages;
 
 // What every connection needs; owned by the server, outlives all sessions' use of it.
+// Sessions run on several network threads; the hub, the REST handlers and the store run on
+// `core` only, so their state needs no locks and a call's messages keep one order.
 struct NetContext {
   Api& api;
   Pages& pages;
@@ -26,8 +30,9 @@ struct NetContext {
   std::size_t maxBodyBytes;
   std::size_t maxFrameBytes;
   std::size_t maxQueuedBytes;
-  std::chrono::milliseconds idleTimeout;  // backstop only: the hub closes silent connections
-  std::uint64_t nextLinkId = 1;
+  std::chrono::milliseconds idleTimeout;  // backstop for a close held up by a peer that does not read
+  boost::asio::any_io_executor core;
+  std::atomic<std::uint64_t> nextLinkId{1};
 };
 
 void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx);
