@@ -109,7 +109,8 @@ class NodesTest : public ::testing::Test {
     startRedis();
     nodes_[0] = startNode(0);
     nodes_[1] = startNode(1);
-    ASSERT_TRUE(eventually([&] { return joined(nodes_[0]) && joined(nodes_[1]); }))
+    // Generous: a sanitizer build on a busy machine starts slowly.
+    ASSERT_TRUE(eventually([&] { return joined(nodes_[0]) && joined(nodes_[1]); }, 20s))
         << slurp(nodes_[0].log) << slurp(nodes_[1].log);
   }
 
@@ -140,7 +141,7 @@ class NodesTest : public ::testing::Test {
       if (!std::regex_search(text, m, listening)) return false;
       n.port = static_cast<std::uint16_t>(std::stoi(m[1]));
       return true;
-    })) << slurp(n.log);
+    }, 20s)) << slurp(n.log);
     return n;
   }
 
