@@ -69,6 +69,10 @@ struct Config {
   std::chrono::milliseconds sweepInterval{1000};
   // Housekeeping of rate-limit memory and stale unconfirmed accounts.
   std::chrono::milliseconds cleanupInterval{60000};
+  // Network threads; 0: one per core. The hub and the store run on the first.
+  int threads = 0;
+  // redis://host:port or unix:///path: nodes sharing one store meet there for presence and calls.
+  std::string redisUrl;
   std::string tlsCertFile;
   std::string tlsKeyFile;
   MailMode mail = MailMode::Log;

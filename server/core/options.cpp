@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "cluster/redis_client.h"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -29,6 +31,7 @@ constexpr Flag kFlags[] = {
     {"--turn-secret-file", "TAVRELLO_TURN_SECRET_FILE"}, {"--turn-url", "TAVRELLO_TURN_URL"},
     {"--database", "TAVRELLO_DATABASE"},     {"--database-pool", "TAVRELLO_DATABASE_POOL"},
     {"--trusted-proxy", "TAVRELLO_TRUSTED_PROXY"},
+    {"--threads", "TAVRELLO_THREADS"},       {"--redis", "TAVRELLO_REDIS"},
 };
 
 bool parseListen(const std::string& text, Config& cfg) {
@@ -84,6 +87,8 @@ const char* usageText() {
          "                            the password comes from PGPASSWORD or PGPASSFILE\n"
          "  --database-pool N         PostgreSQL connections (4)\n"
          "  --trusted-proxy ADDRESS   reverse proxy whose X-Real-IP header names the client\n"
+         "  --threads N               network threads (one per core)\n"
+         "  --redis URL               redis://HOST:PORT or unix:///PATH: several nodes on one store\n"
          "  --help                    this text\n"
          "  --version                 the version of this server\n"
          "Each flag may instead come from the environment variable shown by its name\n"
@@ -164,6 +169,16 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
     } else {
       return "invalid --mail " + *v + " (log or smtp)";
     }
+  }
+  if (auto v = get("--threads")) {
+    int n = -1;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 64) return "invalid --threads " + *v;
+    cfg.threads = n;
+  }
+  if (auto v = get("--redis")) {
+    if (!parseRedisUrl(*v)) return "invalid --redis " + *v + " (redis://HOST:PORT or unix:///PATH)";
+    cfg.redisUrl = *v;
   }
   if (auto v = get("--tls-cert")) cfg.tlsCertFile = *v;
   if (auto v = get("--tls-key")) cfg.tlsKeyFile = *v;

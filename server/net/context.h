@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace boost::asio::ssl {
@@ -22,6 +23,8 @@ struct Metrics;
 class Pages;
 
 // What every connection needs; owned by the server, outlives all sessions' use of it.
+// Sessions run on several network threads; the hub, the REST handlers and the store run on
+// `core` only, so their state needs no locks and a call's messages keep one order.
 struct NetContext {
   Api& api;
   Pages& pages;
@@ -30,8 +33,9 @@ struct NetContext {
   std::size_t maxBodyBytes;
   std::size_t maxFrameBytes;
   std::size_t maxQueuedBytes;
-  std::chrono::milliseconds idleTimeout;  // backstop only: the hub closes silent connections
-  std::uint64_t nextLinkId = 1;
+  std::chrono::milliseconds idleTimeout;  // backstop for a close held up by a peer that does not read
+  boost::asio::any_io_executor core;      // the hub's thread: hub, REST handlers, store, timers
+  std::atomic<std::uint64_t> nextLinkId{1};
   Metrics* metrics = nullptr;  // the owning server's counters
   Ops* ops = nullptr;          // /healthz, /readyz, /metrics
   std::string trustedProxy;    // peer whose X-Real-IP header names the client

@@ -1,11 +1,14 @@
 #include "core/server.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -13,12 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cluster/redis_cluster.h"
 #include "core/metrics.h"
 #include "http/api.h"
 #include "http/ops.h"
@@ -84,14 +89,19 @@ struct Server::Impl {
   Config config;
   Options options;
   Logger log;
+  // Outlives the io_contexts: sessions count themselves out as they are destroyed.
   Metrics metrics;
-  // The io_context goes first so it is destroyed last: sessions still queued in it hold
-  // sockets that must be released while it exists.
-  asio::io_context ioc{1};
+  // The io_contexts go first so they are destroyed last: sessions still queued in them hold
+  // sockets that must be released while they exist. The first is the core: hub, REST handlers,
+  // store, timers and Redis; every one of them also serves connections.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::size_t nextIoc = 0;
   std::unique_ptr<Store> store;
   std::unique_ptr<AvatarFiles> avatars;
   std::shared_ptr<Mailer> mailer;
   std::unique_ptr<Hub> hub;
+  std::unique_ptr<RedisCluster> cluster;
   std::unique_ptr<Api> api;
   std::unique_ptr<Pages> pages;
   std::unique_ptr<Ops> ops;
@@ -100,7 +110,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweepTimer;
   std::optional<asio::steady_timer> cleanupTimer;
-  std::thread thread;
+  std::vector<std::thread> threads;
   std::atomic<std::uint16_t> port{0};
   bool running = false;
 
@@ -109,15 +119,25 @@ struct Server::Impl {
     if (!options.log) log = Logger(stderrSink());
   }
 
+  asio::io_context& core() { return *iocs.front(); }
+
   void accept() {
-    acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    // Connections are spread over the threads and stay on theirs for life.
+    auto& target = *iocs[nextIoc++ % iocs.size()];
+    acceptor->async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
-        if (tls) {
-          startTlsSession(std::move(socket), *tls, *net);
-        } else {
-          startPlainSession(std::move(socket), *net);
-        }
+        // Signaling frames are small: do not hold them back waiting for acknowledgements.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::post(executor, [this, socket = std::move(socket)]() mutable {
+          if (tls) {
+            startTlsSession(std::move(socket), *tls, *net);
+          } else {
+            startPlainSession(std::move(socket), *net);
+          }
+        });
       }
       accept();
     });
@@ -128,9 +148,25 @@ struct Server::Impl {
     sweepTimer->async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       hub->sweep();
+      trimAfterRamp();
       sweep();
     });
   }
+
+  // Connections opening or closing by the thousand leave freed handshake buffers scattered
+  // between live sessions; give those pages back to the system once the count settles.
+  void trimAfterRamp() {
+    std::size_t now = hub->connectionCount();
+    std::size_t moved = now > trimmedAt ? now - trimmedAt : trimmedAt - now;
+    if (moved < 256) return;
+    if (now != lastCount) {
+      lastCount = now;
+      return;
+    }
+    ::malloc_trim(0);
+    trimmedAt = now;
+  }
+  std::size_t trimmedAt = 0, lastCount = 0;
 
   void cleanup() {
     cleanupTimer->expires_after(config.cleanupInterval);
@@ -190,10 +226,17 @@ void Server::start() {
   hs.burst = cfg.limits.wsBurst;
   hs.metrics = &m.metrics;
   m.hub = std::make_unique<Hub>(*m.store, m.log, m.options.clock, hs);
+  int threadCount = cfg.threads > 0 ? cfg.threads : static_cast<int>(std::thread::hardware_concurrency());
+  threadCount = std::clamp(threadCount, 1, 64);
+  m.iocs.clear();
+  for (int i = 0; i < threadCount; ++i) {
+    m.iocs.push_back(std::make_unique<asio::io_context>(1));
+    m.guards.push_back(asio::make_work_guard(*m.iocs.back()));
+  }
 
   tcp::endpoint endpoint(asio::ip::make_address(cfg.listenHost), cfg.listenPort);
   std::string publicUrl = cfg.publicUrl;
-  m.acceptor.emplace(m.ioc);
+  m.acceptor.emplace(m.core());
   m.acceptor->open(endpoint.protocol());
   m.acceptor->set_option(asio::socket_base::reuse_address(true));
   m.acceptor->bind(endpoint);
@@ -217,12 +260,28 @@ void Server::start() {
   // In place: the context holds atomics, which do not move.
   m.net.reset(new NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes, cfg.limits.maxFrameBytes,
                              cfg.limits.maxQueuedBytes, 2 * cfg.effectiveIdleTimeout()});
+  m.net->core = m.core().get_executor();
   m.net->metrics = &m.metrics;
   m.ops = std::make_unique<Ops>(*m.store, m.metrics, m.net->draining);
   m.net->ops = m.ops.get();
   m.net->trustedProxy = cfg.trustedProxy;
-  m.sweepTimer.emplace(m.ioc);
-  m.cleanupTimer.emplace(m.ioc);
+  if (!cfg.redisUrl.empty()) {
+    auto address = parseRedisUrl(cfg.redisUrl);
+    if (!address) throw std::runtime_error("invalid Redis address " + cfg.redisUrl);
+    std::uint32_t node = 0;
+    while (node == 0) {
+      std::string r = crypto::randomBytes(4);
+      std::memcpy(&node, r.data(), sizeof node);
+      node &= (1u << 23) - 1;
+    }
+    m.net->nextLinkId = (static_cast<std::uint64_t>(node) << Cluster::kNodeShift) + 1;
+    m.cluster = std::make_unique<RedisCluster>(m.core().get_executor(), *address, *m.hub, m.log, node,
+                                               std::chrono::milliseconds(1000LL * cfg.hangTimeSeconds));
+    m.hub->attach(m.cluster.get());
+    m.cluster->start();
+  }
+  m.sweepTimer.emplace(m.core());
+  m.cleanupTimer.emplace(m.core());
   m.accept();
   m.sweep();
   m.cleanup();
@@ -230,19 +289,23 @@ void Server::start() {
   m.log.event("listening", {{"address", address},
                             {"tls", useTls ? "true" : "false"},
                             {"store", m.store->engine()},
-                            {"msg", "listening on " + address + (useTls ? " (tls)" : "")}});
+                            {"threads", std::to_string(threadCount)},
+                            {"msg", "listening on " + address + (useTls ? " (tls)" : "") + ", " +
+                                        std::to_string(threadCount) + " thread" + (threadCount == 1 ? "" : "s")}});
   m.running = true;
-  m.thread = std::thread([&m] {
-    for (;;) {
-      try {
-        m.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        // One faulty handler must not take the whole server down.
-        m.log.event("server.error", {{"error", e.what()}});
+  for (auto& ioc : m.iocs) {
+    m.threads.emplace_back([&m, &ioc = *ioc] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // One faulty handler must not take the whole server down.
+          m.log.event("server.error", {{"error", e.what()}});
+        }
       }
-    }
-  });
+    });
+  }
 }
 
 bool Server::drain(std::chrono::milliseconds timeout) {
@@ -250,17 +313,18 @@ bool Server::drain(std::chrono::milliseconds timeout) {
   if (!m.running) return true;
   const auto start = std::chrono::steady_clock::now();
   std::promise<void> begun;
-  asio::post(m.ioc, [&m, &begun] {
+  asio::post(m.core(), [&m, &begun] {
     m.net->draining = true;
     boost::system::error_code ec;
     m.acceptor->close(ec);
     m.log.event("drain.start", {{"connections", std::to_string(m.metrics.connections.value())},
                                 {"in_flight", std::to_string(m.net->inFlight.load())}});
+    // Each connection closes on its own thread: Link::close posts there.
     m.hub->closeAll();
     begun.set_value();
   });
   if (begun.get_future().wait_for(timeout) != std::future_status::ready) return false;
-  // Answers being written and closing handshakes finish on the network thread meanwhile. A
+  // Answers being written and closing handshakes finish on the network threads meanwhile. A
   // client that got its close frame but never answers it (gone, or busy) is not waited for
   // past a short grace: being told is what matters.
   constexpr auto kCloseGrace = std::chrono::milliseconds(500);
@@ -283,14 +347,17 @@ void Server::stop() {
   auto& m = *impl_;
   if (!m.running) return;
   m.running = false;
-  asio::post(m.ioc, [&m] {
+  asio::post(m.core(), [&m] {
     boost::system::error_code ec;
     m.acceptor->close(ec);
     m.sweepTimer->cancel();
     m.cleanupTimer->cancel();
-    m.ioc.stop();
+    if (m.cluster) m.cluster->stop();
+    for (auto& ioc : m.iocs) ioc->stop();
   });
-  m.thread.join();
+  for (auto& t : m.threads) t.join();
+  m.threads.clear();
+  m.guards.clear();
   m.hub->forgetAll();
 }
 

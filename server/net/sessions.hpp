@@ -3,13 +3,17 @@
 // so Beast is compiled in as few translation units as possible.
 
 #include <array>
-#include <deque>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -54,10 +58,11 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   void run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout opt{};
+    // Also bounds the closing handshake.
     opt.handshake_timeout = std::chrono::seconds(10);
-    // The hub closes silent connections on its own clock; this only catches one that its close
-    // cannot reach (a peer that stopped reading mid-write).
-    opt.idle_timeout = ctx_.idleTimeout;
+    // No idle timer per connection: the hub closes silent connections on its own clock, and
+    // a close that a stuck write holds up has its own backstop (beginClose).
+    opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.read_message_max(ctx_.maxFrameBytes);
@@ -71,12 +76,30 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
         self->ctx_.metrics->connectionsAccepted.inc();
       }
       if (self->ctx_.draining) return self->close();
-      self->ctx_.hub.opened(self);
+      self->toHub([self] { self->ctx_.hub.opened(self); });
       self->doRead();
     });
   }
 
+  // Called on the hub's thread; the stream is only touched on its own.
   void send(std::string text) override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+    });
+  }
+
+  void close() override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->beginClose(); });
+  }
+
+ private:
+  // Hub work runs on its own thread, in the order this connection produced it.
+  template <class F>
+  void toHub(F&& f) {
+    asio::dispatch(ctx_.core, std::forward<F>(f));
+  }
+
+  void enqueue(std::string text) {
     if (closing_) return;
     queuedBytes_ += text.size();
     if (queuedBytes_ > ctx_.maxQueuedBytes) {
@@ -91,22 +114,31 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     if (!writing_) doWrite();
   }
 
-  void close() override {
+  void beginClose() {
     if (closing_) return;
     closing_ = true;
-    if (!writing_) doClose();
+    if (!writing_) return doClose();
+    // A peer that stopped reading holds the write, and so the close, forever: cut it off.
+    closeTimer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+    closeTimer_->expires_after(ctx_.idleTimeout);
+    closeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || !self->writing_) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
   }
 
- private:
   void doRead() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        self->ctx_.hub.closed(*self);
+        self->toHub([self] { self->ctx_.hub.closed(*self); });
         return;
       }
       std::string text = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      self->ctx_.hub.received(*self, text);
+      // An idle connection keeps no read buffer: most of them sit between heartbeats.
+      self->buffer_.clear();
+      self->buffer_.shrink_to_fit();
+      self->toHub([self, text = std::move(text)] { self->ctx_.hub.received(*self, text); });
       self->doRead();
     });
   }
@@ -114,14 +146,14 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   void doWrite() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(queue_[head_]), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return;  // the pending read reports the loss
-      if (!self->queue_.empty()) {
-        self->queuedBytes_ -= self->queue_.front().size();
-        self->queue_.pop_front();
-      }
-      if (!self->queue_.empty()) return self->doWrite();
+      self->queuedBytes_ -= self->queue_[self->head_].size();
+      if (++self->head_ < self->queue_.size()) return self->doWrite();
+      // Drained: give the memory back rather than keep a queue per idle connection.
+      std::vector<std::string>().swap(self->queue_);
+      self->head_ = 0;
       if (self->closing_) self->doClose();
     });
   }
@@ -135,11 +167,14 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   websocket::stream<Stream> ws_;
   NetContext& ctx_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  // Outgoing messages; those before head_ are written. Empty (no allocation) when idle.
+  std::vector<std::string> queue_;
+  std::size_t head_ = 0;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool counted_ = false;
+  std::unique_ptr<asio::steady_timer> closeTimer_;  // only once closing
 };
 
 template <class Stream>
@@ -205,36 +240,42 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     in.body = std::move(req.body());
     in.remoteAddress = address_;
 
-    const auto started = std::chrono::steady_clock::now();
     ++ctx_.inFlight;
-    HttpResponse out;
-    try {
-      if (auto ops = ctx_.ops ? ctx_.ops->handle(in) : std::nullopt) {
-        out = std::move(*ops);
-      } else if (in.path.rfind("/api/", 0) == 0) {
-        out = ctx_.api.handle(in, in.path.substr(4));
-      } else if (in.method == "GET") {
-        out = ctx_.pages.handle(in);
-      } else {
-        out = jsonReply(405, "Method not allowed");
+    countedRequest_ = true;
+    // The handlers share the store and the hub with the signaling: they run on the hub's thread,
+    // and so does their timing. The answer is written back on this connection's own thread.
+    asio::dispatch(ctx_.core, [self = this->shared_from_this(), in = std::move(in), keepAlive = req.keep_alive(),
+                               version = req.version()]() mutable {
+      const auto started = std::chrono::steady_clock::now();
+      HttpResponse out = self->handle(in);
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+      if (self->ctx_.metrics) {
+        self->ctx_.metrics->httpRequests.inc();
+        if (out.status >= 500) self->ctx_.metrics->httpErrors.inc();
       }
+      asio::dispatch(self->stream_.get_executor(), [self, in = std::move(in), out = std::move(out), keepAlive,
+                                                    version, micros]() mutable {
+        self->ctx_.log.event("http", {{"remote", self->address_},
+                                      {"method", in.method},
+                                      {"path", in.path.substr(0, 80)},
+                                      {"status", std::to_string(out.status)},
+                                      {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
+        self->write(std::move(out), keepAlive && !self->ctx_.draining, version);
+      });
+    });
+  }
+
+  HttpResponse handle(const HttpRequest& in) {
+    try {
+      if (auto ops = ctx_.ops ? ctx_.ops->handle(in) : std::nullopt) return std::move(*ops);
+      if (in.path.rfind("/api/", 0) == 0) return ctx_.api.handle(in, in.path.substr(4));
+      if (in.method == "GET") return ctx_.pages.handle(in);
+      return jsonReply(405, "Method not allowed");
     } catch (const std::exception& e) {
       ctx_.log.event("http.error", {{"path", in.path.substr(0, 80)}, {"error", e.what()}});
-      out = jsonReply(500, "Server error");
+      return jsonReply(500, "Server error");
     }
-    if (ctx_.metrics) {
-      ctx_.metrics->httpRequests.inc();
-      if (out.status >= 500) ctx_.metrics->httpErrors.inc();
-    }
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-    ctx_.log.event("http", {{"remote", address_},
-                            {"method", in.method},
-                            {"path", in.path.substr(0, 80)},
-                            {"status", std::to_string(out.status)},
-                            {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
-    countedRequest_ = true;
-    write(std::move(out), req.keep_alive() && !ctx_.draining, req.version());
   }
 
   void sendError(int status, std::string_view message) {
@@ -293,7 +334,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   void drainSome() {
     if constexpr (!kIsTls<Stream>) {
-      stream_.async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (!scratch_) scratch_ = std::make_unique<std::array<char, 16 * 1024>>();
+      stream_.async_read_some(asio::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
         self->drained_ += n;
         if (!ec && self->drained_ < 16 * 1024 * 1024) self->drainSome();
       });
@@ -305,7 +347,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   bool countedRequest_ = false;
   bool drainAfterWrite_ = false;
   std::size_t drained_ = 0;
-  std::array<char, 16 * 1024> scratch_{};
+  std::unique_ptr<std::array<char, 16 * 1024>> scratch_;  // only for draining a refused request
   std::string peer_;     // the TCP peer
   std::string address_;  // the client: the peer, or what a trusted proxy says
   beast::flat_buffer buffer_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/metrics.h"
+#include "signaling/cluster.h"
 #include "store/store.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -21,6 +22,7 @@ struct Hub::Conn {
   std::int64_t lastLimitNotice = 0;
   std::int64_t lastHeard = 0;
   bool refused = false;  // failed registration: closing, everything else ignored
+  bool remote = false;   // a connection on another node that spoke about a call refereed here
 };
 
 struct Hub::Call {
@@ -35,6 +37,7 @@ struct Hub::Call {
   State state = State::Ringing;
   std::int64_t startedAt = 0;
   std::int64_t acceptedAt = 0;
+  std::vector<std::uint32_t> nodes;  // other nodes that were told about the call
 };
 
 // A recently ended call: late messages from its parties are dropped quietly instead of
@@ -56,6 +59,24 @@ std::string str(const nlohmann::ordered_json& m, const char* key) {
   if (it == m.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
+
+bool callScoped(const std::string& type) {
+  return type == "accept-call" || type == "decline-call" || type == "busy" || type == "cancel-call" ||
+         type == "webrtc-offer" || type == "webrtc-answer" || type == "ice-candidate" ||
+         type == "call-established" || type == "hangup";
+}
+
+// A connection on another node, reached through the cluster.
+class RemoteLink final : public Link {
+ public:
+  RemoteLink(std::uint64_t id, Cluster& cluster)
+      : Link(id, "node " + std::to_string(Cluster::nodeOf(id))), cluster_(cluster) {}
+  void send(std::string text) override { cluster_.toLink(id(), text); }
+  void close() override { cluster_.closeLink(id()); }
+
+ private:
+  Cluster& cluster_;
+};
 
 bool validSessionId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -92,21 +113,42 @@ void Hub::sendError(std::uint64_t linkId, std::string_view message, std::string_
   send(linkId, msg);
 }
 
-void Hub::sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink) {
-  auto it = byUser_.find(userId);
-  if (it == byUser_.end()) return;
-  std::vector<std::uint64_t> targets(it->second.begin(), it->second.end());
-  for (auto id : targets) {
-    if (id != exceptLink) send(id, msg);
+std::vector<std::uint32_t> Hub::sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink) {
+  if (auto it = byUser_.find(userId); it != byUser_.end()) {
+    std::vector<std::uint64_t> targets(it->second.begin(), it->second.end());
+    for (auto id : targets) {
+      if (id != exceptLink) send(id, msg);
+    }
   }
+  if (!cluster_) return {};
+  auto nodes = cluster_->nodesOf(userId);
+  if (!nodes.empty()) {
+    std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string sessionId = str(msg, "sessionId");
+    for (auto node : nodes) cluster_->toUser(node, userId, text, exceptLink, sessionId);
+  }
+  return nodes;
+}
+
+bool Hub::onlineAnywhere(std::int64_t userId) const {
+  if (auto it = byUser_.find(userId); it != byUser_.end() && !it->second.empty()) return true;
+  return cluster_ && !cluster_->nodesOf(userId).empty();
 }
 
 bool Hub::deliver(std::int64_t userId, const std::string& text) {
-  auto it = byUser_.find(userId);
-  if (it == byUser_.end() || it->second.empty()) return false;
-  for (auto id : it->second) conns_.at(id)->link->send(text);
-  if (settings_.metrics) settings_.metrics->messagesRelayed.inc();
-  return true;
+  bool delivered = false;
+  if (auto it = byUser_.find(userId); it != byUser_.end()) {
+    for (auto id : it->second) conns_.at(id)->link->send(text);
+    delivered = !it->second.empty();
+  }
+  if (cluster_) {
+    for (auto node : cluster_->nodesOf(userId)) {
+      cluster_->toUser(node, userId, text, 0, {});
+      delivered = true;
+    }
+  }
+  if (delivered && settings_.metrics) settings_.metrics->messagesRelayed.inc();
+  return delivered;
 }
 
 void Hub::opened(std::shared_ptr<Link> link) {
@@ -132,6 +174,7 @@ void Hub::forgetAll() {
   byUser_.clear();
   calls_.clear();
   conns_.clear();
+  routes_.clear();
 }
 
 void Hub::closeAll() {
@@ -139,6 +182,13 @@ void Hub::closeAll() {
 }
 
 void Hub::disconnectUser(std::int64_t userId) {
+  if (cluster_) {
+    for (auto node : cluster_->nodesOf(userId)) cluster_->dropUser(node, userId);
+  }
+  dropLocal(userId);
+}
+
+void Hub::dropLocal(std::int64_t userId) {
   auto it = byUser_.find(userId);
   if (it == byUser_.end()) return;
   std::vector<std::uint64_t> ids(it->second.begin(), it->second.end());
@@ -185,18 +235,37 @@ void Hub::received(Link& link, std::string_view text) {
     sendError(link.id(), "Missing message type");
     return;
   }
+  dispatch(conn, type, msg, text);
+}
+
+void Hub::dispatch(Conn& conn, const std::string& type, const Json& msg, std::string_view text) {
+  auto self = conn.link->id();
   try {
-    if (type == "register") return handleRegister(conn, msg);
-    if (type == "ping") {
-      send(link.id(), Json{{"type", "pong"}, {"hangTime", settings_.hangTimeSeconds}});
+    if (!conn.remote) {
+      if (type == "register") return handleRegister(conn, msg);
+      if (type == "ping") {
+        send(self, Json{{"type", "pong"}, {"hangTime", settings_.hangTimeSeconds}});
+        return;
+      }
+      if (type == "close") return depart(conn);
+      if (conn.userId == 0) {
+        sendError(self, "Not registered", str(msg, "sessionId"));
+        return;
+      }
+      if (type == "call") return handleCall(conn, msg);
+      if (cluster_ && callScoped(type)) {
+        // A call refereed elsewhere: its referee answers, keeping the call's messages in one order.
+        std::string sessionId = str(msg, "sessionId");
+        auto route = routes_.find(sessionId);
+        if (route != routes_.end() && !calls_.count(sessionId)) {
+          route->second.usedAt = clock_();
+          cluster_->forward(route->second.node, self, conn.userId, conn.username, text);
+          return;
+        }
+      }
+    } else if (!callScoped(type)) {
       return;
     }
-    if (type == "close") return depart(conn);
-    if (conn.userId == 0) {
-      sendError(link.id(), "Not registered", str(msg, "sessionId"));
-      return;
-    }
-    if (type == "call") return handleCall(conn, msg);
     if (type == "accept-call") return handleAccept(conn, msg);
     if (type == "decline-call") return handleRefusal(conn, msg, false);
     if (type == "busy") return handleRefusal(conn, msg, true);
@@ -205,11 +274,11 @@ void Hub::received(Link& link, std::string_view text) {
         type == "call-established" || type == "hangup") {
       return handleRelay(conn, type, msg);
     }
-    sendError(link.id(), "Unknown message type");
+    sendError(self, "Unknown message type");
   } catch (const std::exception& e) {
     // A store failure costs this message, never the connection or the server.
     log_.line(std::string("signaling: error handling ") + text::forLog(type) + ": " + e.what());
-    sendError(link.id(), "Server error");
+    sendError(self, "Server error");
   }
 }
 
@@ -240,6 +309,7 @@ void Hub::handleRegister(Conn& conn, const Json& msg) {
   auto& links = byUser_[user->id];
   if (links.empty() && settings_.metrics) settings_.metrics->registeredUsers.add();
   links.insert(conn.link->id());
+  if (cluster_) cluster_->presence(user->id, links.size());
   log_.line("signaling: " + user->username + " registered (" + std::to_string(links.size()) +
             " connection" + (links.size() == 1 ? "" : "s") + ")");
   send(conn.link->id(), Json{{"type", "registered"},
@@ -281,8 +351,7 @@ void Hub::handleCall(Conn& conn, const Json& msg) {
     return;
   }
   if (callee->id == conn.userId) return sendError(self, "You cannot call yourself", sessionId);
-  auto online = byUser_.find(callee->id);
-  if (online == byUser_.end() || online->second.empty()) {
+  if (!onlineAnywhere(callee->id)) {
     send(self, Json{{"type", "recipient-offline"},
                     {"sessionId", sessionId},
                     {"recipientUsername", callee->username},
@@ -307,8 +376,8 @@ void Hub::handleCall(Conn& conn, const Json& msg) {
   call->startedAt = clock_();
   Json incoming{{"type", "incoming-call"}, {"sessionId", sessionId}, {"callerUsername", call->callerName}};
   if (!call->callerAvatar.empty()) incoming["callerAvatar"] = call->callerAvatar;
-  calls_.emplace(sessionId, std::move(call));
-  sendToUser(callee->id, incoming);
+  auto& placed = *calls_.emplace(sessionId, std::move(call)).first->second;
+  placed.nodes = sendToUser(callee->id, incoming);
   send(self, Json{{"type", "call-initiated"}, {"sessionId", sessionId}, {"recipientUsername", callee->username}});
 }
 
@@ -441,12 +510,24 @@ void Hub::depart(Conn& conn) {
   auto self = conn.link->id();
   auto& links = byUser_[userId];
   links.erase(self);
-  bool lastLink = links.empty();
-  if (lastLink) {
+  std::size_t left = links.size();
+  if (left == 0) {
     byUser_.erase(userId);
     if (settings_.metrics) settings_.metrics->registeredUsers.sub();
   }
+  bool lastLink = left == 0 && !(cluster_ && !cluster_->nodesOf(userId).empty());
   conn.userId = 0;
+  if (cluster_ && !conn.remote) {
+    // Presence first: the referees read it when they hear of the departure.
+    cluster_->presence(userId, left);
+    std::vector<std::uint32_t> referees;
+    for (auto& [id, route] : routes_) {
+      if (route.userId == userId && std::find(referees.begin(), referees.end(), route.node) == referees.end()) {
+        referees.push_back(route.node);
+      }
+    }
+    for (auto node : referees) cluster_->departed(node, self, userId);
+  }
 
   std::vector<std::string> ids;
   for (auto& [id, call] : calls_) {
@@ -509,6 +590,9 @@ void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when
 void Hub::endCall(const std::string& sessionId) {
   auto it = calls_.find(sessionId);
   if (it == calls_.end()) return;
+  if (cluster_) {
+    for (auto node : it->second->nodes) cluster_->callEnded(node, sessionId);
+  }
   auto ended = std::make_unique<Ended>();
   ended->callerId = it->second->callerId;
   ended->calleeId = it->second->calleeId;
@@ -521,7 +605,10 @@ void Hub::sweep() {
   std::int64_t now = clock_();
   std::vector<std::uint64_t> silent;
   for (auto& [id, conn] : conns_) {
-    if (!conn->refused && now - conn->lastHeard >= settings_.idleTimeout.count()) silent.push_back(id);
+    // A remote connection's own node watches its heartbeat.
+    if (!conn->refused && !conn->remote && now - conn->lastHeard >= settings_.idleTimeout.count()) {
+      silent.push_back(id);
+    }
   }
   for (auto id : silent) {
     auto& conn = *conns_.at(id);
@@ -564,6 +651,139 @@ void Hub::sweep() {
   for (auto it = ended_.begin(); it != ended_.end();) {
     it = now - it->second->endedAt >= kEndedMemoryMs ? ended_.erase(it) : std::next(it);
   }
+  // The referee normally says when a call ends; a lost notice must not keep the route forever.
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    it = now - it->second.usedAt >= kEstablishedMaxMs ? routes_.erase(it) : std::next(it);
+  }
+}
+
+void Hub::remoteReceived(std::uint64_t linkId, std::int64_t userId, const std::string& username,
+                         std::string_view text) {
+  if (!cluster_ || userId == 0) return;
+  auto it = conns_.find(linkId);
+  if (it == conns_.end()) {
+    auto conn = std::make_unique<Conn>();
+    conn->link = std::make_shared<RemoteLink>(linkId, *cluster_);
+    conn->remote = true;
+    it = conns_.emplace(linkId, std::move(conn)).first;
+  }
+  Conn& conn = *it->second;
+  if (!conn.remote) return;
+  if (conn.userId != userId) {
+    depart(conn);
+    conn.userId = userId;
+    conn.username = username;
+  }
+  conn.lastHeard = clock_();
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;  // checked by the sender's node
+  dispatch(conn, str(msg, "type"), msg, text);
+}
+
+void Hub::remoteToLink(std::uint64_t linkId, const std::string& text) {
+  auto it = conns_.find(linkId);
+  if (it != conns_.end() && !it->second->remote) it->second->link->send(text);
+}
+
+void Hub::remoteToUser(std::uint32_t fromNode, std::int64_t userId, const std::string& text, std::uint64_t exceptLink,
+                       const std::string& sessionId) {
+  auto it = byUser_.find(userId);
+  if (it == byUser_.end()) return;
+  for (auto id : it->second) {
+    if (id != exceptLink) conns_.at(id)->link->send(text);
+  }
+  if (!sessionId.empty() && !calls_.count(sessionId)) {
+    auto& route = routes_[sessionId];
+    route.node = fromNode;
+    route.userId = userId;
+    route.usedAt = clock_();
+  }
+}
+
+void Hub::remoteClose(std::uint64_t linkId) {
+  auto it = conns_.find(linkId);
+  if (it == conns_.end() || it->second->remote) return;
+  Conn& conn = *it->second;
+  depart(conn);
+  conn.refused = true;
+  conn.link->close();
+}
+
+void Hub::remoteDeparted(std::uint64_t linkId, std::int64_t userId) {
+  if (!cluster_) return;
+  auto it = conns_.find(linkId);
+  if (it != conns_.end()) {
+    if (!it->second->remote) return;
+    depart(*it->second);
+    conns_.erase(it);
+    return;
+  }
+  // A party that never spoke here (a device that was only ringing) left.
+  Conn gone;
+  gone.link = std::make_shared<RemoteLink>(linkId, *cluster_);
+  gone.remote = true;
+  gone.userId = userId;
+  depart(gone);
+}
+
+void Hub::remoteDropUser(std::int64_t userId) {
+  dropLocal(userId);  // the sender told the other nodes itself
+}
+
+void Hub::remoteCallEnded(const std::string& sessionId) {
+  auto it = routes_.find(sessionId);
+  if (it == routes_.end()) return;
+  // Late messages of the party here are dropped quietly, as the referee would.
+  auto ended = std::make_unique<Ended>();
+  ended->calleeId = it->second.userId;
+  ended->endedAt = clock_();
+  ended_[sessionId] = std::move(ended);
+  routes_.erase(it);
+}
+
+void Hub::nodeLost(std::uint32_t node) {
+  std::vector<std::uint64_t> ghosts;
+  for (auto& [id, conn] : conns_) {
+    if (conn->remote && Cluster::nodeOf(id) == node) ghosts.push_back(id);
+  }
+  for (auto id : ghosts) {
+    try {
+      depart(*conns_.at(id));
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error forgetting a connection: ") + e.what());
+    }
+    conns_.erase(id);
+  }
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    it = it->second.node == node ? routes_.erase(it) : std::next(it);
+  }
+  // Callees whose only devices were there are offline now.
+  std::vector<std::string> unreachable;
+  for (auto& [id, call] : calls_) {
+    if (call->state == Call::State::Ringing && !onlineAnywhere(call->calleeId)) unreachable.push_back(id);
+  }
+  for (auto& id : unreachable) {
+    Call& call = *calls_.at(id);
+    send(call.callerLink, Json{{"type", "recipient-offline"},
+                               {"sessionId", id},
+                               {"recipientUsername", call.calleeName},
+                               {"message", call.calleeName + " is offline"}});
+    try {
+      recordMissed(call);
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error ending a call: ") + e.what());
+    }
+    endCall(id);
+  }
+}
+
+std::vector<std::pair<std::int64_t, std::size_t>> Hub::localPresence() const {
+  std::vector<std::pair<std::int64_t, std::size_t>> out;
+  out.reserve(byUser_.size());
+  for (auto& [user, links] : byUser_) {
+    if (!links.empty()) out.emplace_back(user, links.size());
+  }
+  return out;
 }
 
 }  // namespace tavrello::server

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +16,7 @@
 
 namespace tavrello::server {
 
+class Cluster;
 class Store;
 struct Metrics;
 
@@ -69,15 +72,39 @@ class Hub {
   std::size_t connectionCount() const { return conns_.size(); }
   std::size_t callCount() const { return calls_.size(); }
 
+  // Joins a deployment of several nodes; null (the default) is a node on its own.
+  void attach(Cluster* cluster) { cluster_ = cluster; }
+  // What other nodes tell this one.
+  void remoteReceived(std::uint64_t linkId, std::int64_t userId, const std::string& username, std::string_view text);
+  void remoteToLink(std::uint64_t linkId, const std::string& text);
+  void remoteToUser(std::uint32_t fromNode, std::int64_t userId, const std::string& text, std::uint64_t exceptLink,
+                    const std::string& sessionId);
+  void remoteClose(std::uint64_t linkId);
+  void remoteDeparted(std::uint64_t linkId, std::int64_t userId);
+  void remoteDropUser(std::int64_t userId);
+  void remoteCallEnded(const std::string& sessionId);
+  // A node stopped renewing its presence: its connections and the calls it refereed are gone.
+  void nodeLost(std::uint32_t node);
+  // Registered users here and their connection counts, to publish again after the shared
+  // engine comes back.
+  std::vector<std::pair<std::int64_t, std::size_t>> localPresence() const;
+
  private:
   struct Conn;
   struct Call;
   struct Ended;
+  struct Route {
+    std::uint32_t node = 0;    // the referee
+    std::int64_t userId = 0;   // the party here
+    std::int64_t usedAt = 0;
+  };
   using Json = nlohmann::ordered_json;
 
   void send(std::uint64_t linkId, const Json& msg);
   void sendError(std::uint64_t linkId, std::string_view message, std::string_view sessionId = {});
   bool allow(Conn& conn);
+  void dispatch(Conn& conn, const std::string& type, const Json& msg, std::string_view text);
+  bool onlineAnywhere(std::int64_t userId) const;
   void handleRegister(Conn& conn, const Json& msg);
   void handleCall(Conn& conn, const Json& msg);
   void handleAccept(Conn& conn, const Json& msg);
@@ -86,7 +113,9 @@ class Hub {
   void handleRelay(Conn& conn, const std::string& type, const Json& msg);
   // A connection stops speaking for its user ("close", re-register, or gone).
   void depart(Conn& conn);
-  void sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
+  void dropLocal(std::int64_t userId);
+  // Returns the other nodes it went to.
+  std::vector<std::uint32_t> sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink = 0);
   void endCall(const std::string& sessionId);
   void recordMissed(const Call& call);
   void record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered);
@@ -100,6 +129,9 @@ class Hub {
   std::unordered_map<std::int64_t, std::set<std::uint64_t>> byUser_;
   std::unordered_map<std::string, std::unique_ptr<Call>> calls_;
   std::unordered_map<std::string, std::unique_ptr<Ended>> ended_;
+  Cluster* cluster_ = nullptr;
+  // Calls refereed by another node that a user here was told about.
+  std::unordered_map<std::string, Route> routes_;
 };
 
 }  // namespace tavrello::server
