@@ -178,7 +178,10 @@ void Hub::forgetAll() {
 }
 
 void Hub::closeAll() {
-  for (auto& [id, conn] : conns_) conn->link->close();
+  // A remote connection belongs to its own node, which closes it when that node drains.
+  for (auto& [id, conn] : conns_) {
+    if (!conn->remote) conn->link->close();
+  }
 }
 
 void Hub::disconnectUser(std::int64_t userId) {

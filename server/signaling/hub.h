@@ -64,7 +64,7 @@ class Hub {
   bool deliver(std::int64_t userId, const std::string& text);
   // Drops every connection of a user whose account is gone.
   void disconnectUser(std::int64_t userId);
-  // Asks every connection to close (the network layer picks the close code); a drain.
+  // Asks every connection of this node to close (the network layer picks the close code); a drain.
   void closeAll();
   // Lets the network layer release every connection at shutdown.
   void forgetAll();

@@ -228,6 +228,22 @@ TEST_F(ClusterHubTest, CalleeOnTwoNodes) {
   EXPECT_TRUE(bobHere->find("call-canceled"));
 }
 
+// A node that drains closes its own connections only: a party on another node that spoke
+// about a call refereed here stays connected to its node.
+TEST_F(ClusterHubTest, DrainClosesOnlyThisNodesConnections) {
+  auto alice = online(hubA_, 1, alice_);
+  auto bob = online(hubB_, 2, bob_);
+  say(hubA_, *alice, call("s1", "bob_b"));
+  say(hubB_, *bob, about("accept-call", "s1"));
+  ASSERT_TRUE(alice->find("call-accepted"));
+  ASSERT_GT(hubA_.connectionCount(), 1u) << "bob_b's connection is known on the referee's node";
+
+  hubA_.closeAll();
+  bus_.pump();
+  EXPECT_TRUE(alice->closed);
+  EXPECT_FALSE(bob->closed);
+}
+
 // Departures reach the referee: a ringing callee whose only device (on the other node) goes
 // is offline for the caller; a caller that goes cancels the ringing on the other node.
 TEST_F(ClusterHubTest, DeparturesOnTheOtherNode) {
