@@ -89,8 +89,10 @@ struct Server::Impl {
   Config config;
   Options options;
   Logger log;
-  // Outlives the io_contexts: sessions count themselves out as they are destroyed.
+  // Both outlive the io_contexts: sessions still queued there when they go count themselves out
+  // (connections, requests in flight) as they are destroyed.
   Metrics metrics;
+  std::unique_ptr<NetContext> net;
   // The io_contexts go first so they are destroyed last: sessions still queued in them hold
   // sockets that must be released while they exist. The first is the core: hub, REST handlers,
   // store, timers and Redis; every one of them also serves connections.
@@ -105,7 +107,6 @@ struct Server::Impl {
   std::unique_ptr<Api> api;
   std::unique_ptr<Pages> pages;
   std::unique_ptr<Ops> ops;
-  std::unique_ptr<NetContext> net;
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweepTimer;
