@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/services/config_service.h"
+#include "core/services/turn_credentials.h"
 #include "core/services/websocket_service.h"
 #include "platform/peer_connection.h"
 
@@ -18,6 +19,9 @@ namespace {
 
 ConfigService& ConfigService::instance() { unreachable("ConfigService::instance"); }
 QString ConfigService::stunUrl() const { unreachable("ConfigService::stunUrl"); }
+bool ConfigService::allowLoopbackCandidates() const { unreachable("ConfigService::allowLoopbackCandidates"); }
+TurnCredentials& TurnCredentials::instance() { unreachable("TurnCredentials::instance"); }
+QCoro::Task<std::vector<IceServer>> TurnCredentials::current() { unreachable("TurnCredentials::current"); }
 WebSocketService& WebSocketService::instance() { unreachable("WebSocketService::instance"); }
 void WebSocketService::sendMessage(Message) { unreachable("WebSocketService::sendMessage"); }
 QCoro::Task<void> WebSocketService::clearLocalPendingCallState() { unreachable("WebSocketService::clearLocalPendingCallState"); }
