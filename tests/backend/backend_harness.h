@@ -11,6 +11,7 @@
 #include "fake_device_info.h"
 #include "http_fixture.h"
 #include "log_capture.h"
+#include "memory_preferences.h"
 #include "memory_secret_store.h"
 #include "platform/key_value_store.h"
 #include "run_task.h"
@@ -46,9 +47,7 @@ struct BackendHarness {
   ConfigService config{env};
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
-  PreferencesService preferences{[s = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return s; },
-                                 [s = secrets](std::shared_ptr<KeyValueStore>) -> std::shared_ptr<SecretStore> { return s; },
-                                 config};
+  PreferencesService preferences = preferencesOver(store, secrets, config);
   FakeDeviceInfo device;
   std::unique_ptr<ApiService> api;
   std::unique_ptr<HistoryService> history;

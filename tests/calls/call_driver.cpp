@@ -27,6 +27,7 @@
 #include "core/util/env_file.h"
 #include "fake_device_info.h"
 #include "fake_sound_player.h"
+#include "memory_preferences.h"
 #include "memory_secret_store.h"
 #include "platform/key_value_store.h"
 #include "platform/log.h"
@@ -95,9 +96,7 @@ struct Driver {
   ConfigService config{env};
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
   std::shared_ptr<testing::MemorySecretStore> secrets = std::make_shared<testing::MemorySecretStore>();
-  PreferencesService preferences{
-      [s = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return s; },
-      [s = secrets](std::shared_ptr<KeyValueStore>) -> std::shared_ptr<SecretStore> { return s; }, config};
+  PreferencesService preferences = testing::preferencesOver(store, secrets, config);
   testing::FakeDeviceInfo device;
   EventBusService bus{preferences};
   std::unique_ptr<ApiService> api;

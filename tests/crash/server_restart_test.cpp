@@ -12,6 +12,7 @@
 #include "core/services/signaling_messages.h"
 #include "core/services/websocket_service.h"
 #include "core/util/env_file.h"
+#include "memory_preferences.h"
 #include "memory_secret_store.h"
 #include "platform/key_value_store.h"
 #include "run_task.h"
@@ -56,10 +57,7 @@ struct Client {
   tavrello::ConfigService config{env};
   std::shared_ptr<tavrello::MemoryKeyValueStore> store = std::make_shared<tavrello::MemoryKeyValueStore>();
   std::shared_ptr<tavrello::testing::MemorySecretStore> secrets = std::make_shared<tavrello::testing::MemorySecretStore>();
-  tavrello::PreferencesService preferences{
-      [s = store]() -> QCoro::Task<std::shared_ptr<tavrello::KeyValueStore>> { co_return s; },
-      [s = secrets](std::shared_ptr<tavrello::KeyValueStore>) -> std::shared_ptr<tavrello::SecretStore> { return s; },
-      config};
+  tavrello::PreferencesService preferences = tavrello::testing::preferencesOver(store, secrets, config);
   tavrello::EventBusService bus{preferences};
   std::unique_ptr<tavrello::WebSocketService> ws;
   std::map<std::string, std::vector<tavrello::signaling::Message>> received;

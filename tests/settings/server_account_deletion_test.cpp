@@ -11,6 +11,7 @@
 #include "core/util/env_file.h"
 #include "fake_device_info.h"
 #include "fake_speech_engine.h"
+#include "memory_preferences.h"
 #include "memory_secret_store.h"
 #include "platform/key_value_store.h"
 #include "platform/start_on_login.h"
@@ -120,10 +121,7 @@ class AccountDeletionAgainstServer : public ServerTest {
   std::shared_ptr<tavrello::MemoryKeyValueStore> store = std::make_shared<tavrello::MemoryKeyValueStore>();
   std::shared_ptr<tavrello::testing::MemorySecretStore> secrets =
       std::make_shared<tavrello::testing::MemorySecretStore>();
-  tavrello::PreferencesService preferences{
-      [s = store]() -> QCoro::Task<std::shared_ptr<tavrello::KeyValueStore>> { co_return s; },
-      [s = secrets](std::shared_ptr<tavrello::KeyValueStore>) -> std::shared_ptr<tavrello::SecretStore> { return s; },
-      config};
+  tavrello::PreferencesService preferences = tavrello::testing::preferencesOver(store, secrets, config);
   tavrello::SettingsService settings{
       [s = store]() -> QCoro::Task<std::shared_ptr<tavrello::KeyValueStore>> { co_return s; },
       std::make_shared<NoStartOnLogin>()};

@@ -2,6 +2,7 @@
 
 #include "core/services/signaling_messages.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/error_text.h"
 #include "platform/haptics.h"
 #include "platform/log.h"
 
@@ -11,17 +12,6 @@
 
 namespace tavrello::chat {
 
-namespace {
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-}  // namespace
 
 ChatController::ChatController(ChatParams params, ChatServices services, ChatView* view, Clock& clock,
                                QObject* parent)
@@ -95,7 +85,7 @@ QCoro::Task<void> ChatController::_loadContactInfo() {
     }
     Q_EMIT changed();
   } catch (...) {
-    log::print(QStringLiteral("Error loading contact info: ") + errorText(std::current_exception()));
+    log::print(QStringLiteral("Error loading contact info: ") + describeError(std::current_exception()));
     if (self && !self->_disposed) Q_EMIT self->changed();
   }
 }
@@ -162,7 +152,7 @@ QCoro::Task<void> ChatController::handleWord(QString text) {
     if (_services.ttsInit) co_await _services.ttsInit();
     if (self && !self->_disposed && !text.isEmpty() && self->_services.ttsSpeak) self->_services.ttsSpeak(text);
   } catch (...) {
-    log::print(QStringLiteral("Error in TTS processing: ") + errorText(std::current_exception()));
+    log::print(QStringLiteral("Error in TTS processing: ") + describeError(std::current_exception()));
   }
   if (!self || self->_disposed || !vibrate) co_return;
   log::print(QStringLiteral("Triggering haptic feedback for word: ") + text);
@@ -245,7 +235,7 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
       co_await services.updateHistory(target, now, true, contact);
     }
   } catch (...) {
-    log::print(QStringLiteral("Error recording call: ") + errorText(std::current_exception()));
+    log::print(QStringLiteral("Error recording call: ") + describeError(std::current_exception()));
   }
   try {
     if (self) self->cancelSubscriptions();
@@ -260,13 +250,13 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
           co_await close();
           log::print(QStringLiteral("** WebRTC closed"));
         } catch (...) {
-          log::print(QStringLiteral("Error during hangup: ") + errorText(std::current_exception()));
+          log::print(QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
         }
       }(services.closePeer);
     }
     if (onHangup) onHangup();
   } catch (...) {
-    log::print(QStringLiteral("Error during hangup: ") + errorText(std::current_exception()));
+    log::print(QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
     if (onHangup) onHangup();
   }
 }

@@ -4,6 +4,7 @@
 #include "core/services/config_service.h"
 #include "core/services/preferences_service.h"
 #include "core/util/async.h"
+#include "core/util/error_text.h"
 #include "platform/log.h"
 
 #include <exception>
@@ -12,15 +13,6 @@
 namespace tavrello {
 namespace {
 
-QString errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 QString textMember(const nlohmann::ordered_json& body, const char* key) {
   auto it = body.find(key);
@@ -76,7 +68,7 @@ QCoro::Task<std::vector<IceServer>> TurnCredentials::current() {
     error = std::current_exception();
   }
   if (error) {
-    log::print(QStringLiteral("TURN credentials unavailable: ") + errorText(error));
+    log::print(QStringLiteral("TURN credentials unavailable: ") + describeError(error));
     co_return std::vector<IceServer>{};
   }
   std::vector<IceServer> servers;

@@ -6,6 +6,7 @@
 #include "core/services/turn_credentials.h"
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
+#include "core/util/error_text.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -25,15 +26,6 @@ QString valueAfter(const QString& text, QLatin1String prefix) {
   return text.mid(from, end - from);
 }
 
-QString describeError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
 
 std::exception_ptr engineError(const QString& error) {
   return std::make_exception_ptr(PeerConnectionError(error.toStdString()));

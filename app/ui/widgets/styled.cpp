@@ -3,12 +3,31 @@
 #include "ui/theme.h"
 #include "ui/widgets/spinner.h"
 
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tavrello {
+
+TitleBar makeTitleBar(const QString& title, QWidget* parent) {
+  auto* bar = new QWidget(parent);
+  auto* layout = new QHBoxLayout(bar);
+  layout->setContentsMargins(8, 8, 16, 8);
+  auto* back = new QToolButton(bar);
+  back->setIcon(bar->style()->standardIcon(QStyle::SP_ArrowBack));
+  back->setAutoRaise(true);
+  back->setAccessibleName(QStringLiteral("Back"));
+  back->setToolTip(QStringLiteral("Back"));
+  layout->addWidget(back);
+  auto* label = new QLabel(title, bar);
+  label->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  layout->addWidget(label, 1);
+  return {bar, back};
+}
 namespace {
 QColor primary(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
 }  // namespace

@@ -8,10 +8,18 @@
 #include <optional>
 
 class QLineEdit;
+class QToolButton;
 
 namespace tavrello {
 
 class Spinner;
+
+// The top bar of a pushed screen: a back arrow (the caller connects it) and the screen's title.
+struct TitleBar {
+  QWidget* bar;
+  QToolButton* back;
+};
+TitleBar makeTitleBar(const QString& title, QWidget* parent);
 
 // A filled button in the primary colour with rounded corners; while busy it shows a small white
 // spinner in place of its text.

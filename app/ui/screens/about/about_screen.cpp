@@ -4,6 +4,7 @@
 #include "platform/device_info.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
+#include "ui/widgets/styled.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -77,20 +78,9 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* bar = new QWidget(this);
-  auto* barLayout = new QHBoxLayout(bar);
-  barLayout->setContentsMargins(8, 8, 16, 8);
-  auto* back = new QToolButton(bar);
-  back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
-  back->setAutoRaise(true);
-  back->setAccessibleName(QStringLiteral("Back"));
-  back->setToolTip(QStringLiteral("Back"));
-  barLayout->addWidget(back);
-  auto* title = new QLabel(QStringLiteral("About Tavrello"), bar);
-  title->setStyleSheet(QStringLiteral("font-size: 22px;"));
-  barLayout->addWidget(title, 1);
-  outer->addWidget(bar);
-  connect(back, &QToolButton::clicked, this, [this]() {
+  const TitleBar bar = makeTitleBar(QStringLiteral("About Tavrello"), this);
+  outer->addWidget(bar.bar);
+  connect(bar.back, &QToolButton::clicked, this, [this]() {
     Q_EMIT closed();
     if (Navigator* navigator = Navigator::of(this)) navigator->removeRoute(this);
   });

@@ -11,6 +11,7 @@
 #include "ui/screens/settings/color_picker.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/spinner.h"
+#include "ui/widgets/styled.h"
 
 #include <QCheckBox>
 #include <QCoro/QCoroSignal>
@@ -107,20 +108,9 @@ SettingsScreen::SettingsScreen(SettingsScreenServices services, std::function<vo
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  auto* bar = new QWidget(this);
-  auto* barLayout = new QHBoxLayout(bar);
-  barLayout->setContentsMargins(8, 8, 16, 8);
-  auto* back = new QToolButton(bar);
-  back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
-  back->setAutoRaise(true);
-  back->setAccessibleName(QStringLiteral("Back"));
-  back->setToolTip(QStringLiteral("Back"));
-  connect(back, &QToolButton::clicked, this, &SettingsScreen::close);
-  barLayout->addWidget(back);
-  auto* title = new QLabel(QStringLiteral("Settings"), bar);
-  title->setStyleSheet(QStringLiteral("font-size: 22px;"));
-  barLayout->addWidget(title, 1);
-  layout->addWidget(bar);
+  const TitleBar bar = makeTitleBar(QStringLiteral("Settings"), this);
+  connect(bar.back, &QToolButton::clicked, this, &SettingsScreen::close);
+  layout->addWidget(bar.bar);
 
   _tabs = new QTabWidget(this);
   _tabs->setAccessibleName(QStringLiteral("Settings tabs"));
