@@ -23,6 +23,7 @@
 #include "platform/file_picker.h"
 #include "platform/key_value_store.h"
 #include "platform/log.h"
+#include "platform/secret_store.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -236,7 +237,29 @@ ShellServices shellServices() {
 
 // ---- login and registration ----
 
+namespace {
+// The login token is kept only in the keyring. Without a usable one the mailed code would be
+// spent and the token thrown away, so find out before a code is asked for.
+QCoro::Task<std::optional<QString>> keyringProblem() {
+  const QString probe = QStringLiteral("tavrello-cli-keyring-check");
+  try {
+    const auto secrets = SecretStore::createPlatform(PreferencesService::instance().store());
+    co_await secrets->write(probe, QStringLiteral("1"));
+    co_await secrets->remove(probe);
+  } catch (const std::exception& e) {
+    co_return QString::fromUtf8(e.what());
+  }
+  co_return std::nullopt;
+}
+}  // namespace
+
 QCoro::Task<int> Session::runLogin() {
+  if (const auto problem = co_await keyringProblem()) {
+    error(QStringLiteral("cannot keep a login on this machine (") + *problem +
+          QStringLiteral("). The login is kept in the Secret Service keyring (gnome-keyring or KWallet); "
+                         "run tavrello-cli in a session that has one unlocked."));
+    co_return static_cast<int>(ExitStatus::error);
+  }
   _state = std::make_unique<TavrelloState>(shellServices());
   QPointer<Session> self(this);
   TerminalAccountView view(*this, [this](QString question) { return ask(std::move(question)); }, _out);

@@ -27,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
 
@@ -68,9 +69,11 @@ class SharedServer final : public ServerTest {
 // One tavrello-cli run with --json; its standard output read as events.
 class Cli {
  public:
-  Cli(const QString& envFile, const QString& profile, QStringList arguments) {
+  Cli(const QString& envFile, const QString& profile, QStringList arguments,
+      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QStringList all{QStringLiteral("--json"), QStringLiteral("--profile"), profile, QStringLiteral("--env-file"), envFile};
     all += arguments;
+    _process.setProcessEnvironment(environment);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.setStandardErrorFile(QStringLiteral("/tmp/e2e_cli_%1.log").arg(profile), QIODevice::Append);
     _process.start(QStringLiteral(TAVRELLO_CLI), all);
@@ -489,6 +492,21 @@ TEST_F(EndToEndTest, AnUnansweredCallTimesOutAndItsCallbackRequestIsCalledBack) 
   EXPECT_EQ(waiting->finish(), 0) << waiting->dump();
   EXPECT_EQ(waiting->named("channel-open").size(), 1u) << waiting->dump();
   EXPECT_TRUE(pumpUntil(appIdle));
+}
+
+TEST_F(EndToEndTest, ALoginWithoutAKeyringStopsBeforeACodeIsMailed) {
+  // No session bus, so no Secret Service: the token could not be kept.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+  environment.remove(QStringLiteral("DISPLAY"));
+  const auto mailed = server->mail_->count();
+  Cli login(envFile, QStringLiteral("nokeyring"), {QStringLiteral("login"), QStringLiteral("bob")}, environment);
+  login.write(QStringLiteral("y\n"));
+  EXPECT_EQ(login.finish(), 1) << login.dump();
+  const auto errors = login.named("error");
+  ASSERT_EQ(errors.size(), 1u) << login.dump();
+  EXPECT_NE(errors[0].value("message", "").find("keyring"), std::string::npos) << login.dump();
+  EXPECT_EQ(server->mail_->count(), mailed);
 }
 
 TEST_F(EndToEndTest, ALinkGivenToASecondStartPlacesTheCall) {
