@@ -67,7 +67,7 @@ Database::Database(const std::filesystem::path& file) {
   }
   sqlite3_busy_timeout(db_, 2000);
   execScript(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
       "PRAGMA trusted_schema=OFF;");
 }
 
