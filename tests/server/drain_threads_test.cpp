@@ -79,6 +79,13 @@ bool connectRefused(std::uint16_t port) {
 TEST(DrainThreads, SigtermWithConnectionsOnEveryThread) {
   auto dir = std::filesystem::temp_directory_path() / ("tavrello-drain-" + crypto::toHex(crypto::randomBytes(6)));
   std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   // Accounts straight in the store: sign-up is rate limited per address and not what this is about.
   std::vector<std::pair<std::string, std::string>> users;
   {
@@ -156,7 +163,6 @@ TEST(DrainThreads, SigtermWithConnectionsOnEveryThread) {
   EXPECT_TRUE(std::regex_search(log, std::regex("event=drain\\.end complete=true ms=\\d+ connections=\\d+ in_flight=0")))
       << log;
   EXPECT_EQ(log.find("server.error"), std::string::npos) << log;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

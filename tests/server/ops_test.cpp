@@ -470,6 +470,13 @@ TEST(Operations, WholeCallThroughNginxAcrossTwoNodes) {
     GTEST_SKIP() << "needs nginx, openssl, curl and redis-server";
   }
   auto dir = freshDir("proxycall");
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   const std::string socket = (dir / "redis.sock").string();
   pid_t redis = ::fork();
   ASSERT_GE(redis, 0);
@@ -629,7 +636,6 @@ TEST(Operations, WholeCallThroughNginxAcrossTwoNodes) {
     EXPECT_EQ(history["data"]["history"][0]["username"], peer);
     EXPECT_EQ(history["data"]["history"][0]["wasAnswered"], true);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
