@@ -76,7 +76,12 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
         self->ctx_.metrics->connectionsAccepted.inc();
       }
       if (self->ctx_.draining) return self->close();
-      self->toHub([self] { self->ctx_.hub.opened(self); });
+      self->toHub([self] {
+        // A drain that began on the hub's thread after the check above has already closed every
+        // connection it knew of: this one would stay open through it.
+        if (self->ctx_.draining) return self->close();
+        self->ctx_.hub.opened(self);
+      });
       self->doRead();
     });
   }
@@ -203,8 +208,14 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_->body_limit(ctx_.maxBodyBytes);
     parser_->header_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onRead(ec);
+    http::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec,
+                                                                                           std::size_t) {
+      if (ec) return self->onRead(ec);
+      // From its header on, a request is in flight: a drain waits for its body and answers it.
+      if (!self->countedRequest_) ++self->ctx_.inFlight;
+      self->countedRequest_ = true;
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self](beast::error_code rec, std::size_t) { self->onRead(rec); });
     });
   }
 
@@ -240,8 +251,6 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     in.body = std::move(req.body());
     in.remoteAddress = address_;
 
-    ++ctx_.inFlight;
-    countedRequest_ = true;
     // The handlers share the store and the hub with the signaling: they run on the hub's thread,
     // and so does their timing. The answer is written back on this connection's own thread.
     asio::dispatch(ctx_.core, [self = this->shared_from_this(), in = std::move(in), keepAlive = req.keep_alive(),

@@ -1,6 +1,10 @@
 #include "store/avatar_files.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,21 +35,33 @@ std::string AvatarFiles::save(std::string_view bytes, ImageKind kind) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
   };
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    out.close();
-    if (!out) {
-      discard();
-      throw std::runtime_error("cannot write avatar");
-    }
+  // On disk before it gets its name: renamed unsynced, a crash or a failing disk can leave the
+  // account pointing at an empty file.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write avatar: " + std::string(std::strerror(errno)));
+  bool written = true;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    discard();
+    throw std::runtime_error("cannot write avatar");
   }
   std::error_code ec;
   std::filesystem::rename(tmp, dir_ / name, ec);
   if (ec) {
     discard();
     throw std::runtime_error("cannot write avatar: " + ec.message());
+  }
+  // The name itself, before an account points at it.
+  if (int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
   return std::string(kPublicPrefix) + name;
 }

@@ -66,8 +66,10 @@ Database::Database(const std::filesystem::path& file) {
     throw StoreError("cannot open database: " + msg);
   }
   sqlite3_busy_timeout(db_, 2000);
+  // synchronous=FULL: a commit is on the disk before anyone is told it is done; NORMAL loses the
+  // last seconds of answered writes when the disk or the machine fails. Relaying writes nothing.
   execScript(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
       "PRAGMA trusted_schema=OFF;");
 }
 
