@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -226,8 +227,10 @@ class LocalServer {
           const QByteArray text = file.readAll();
           const qsizetype at = text.lastIndexOf(marker);
           if (at < 0) return false;
-          const qsizetype end = text.indexOf('\n', at);
-          code = QString::fromLatin1(text.mid(at + marker.size(), end < 0 ? -1 : end - at - marker.size())).trimmed();
+          // The code is letters and digits; the log line may go on (a closing quote of its text).
+          for (qsizetype i = at + marker.size(); i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])); ++i) {
+            code += QLatin1Char(text[i]);
+          }
           return !code.isEmpty();
         },
         limitMs);

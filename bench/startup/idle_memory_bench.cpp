@@ -40,6 +40,9 @@ channel.onopen = () => {
   };
 };
 (async () => {
+  // Chromium offers host candidates only to a page that may capture media (consent on the command line).
+  const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+  stream.getTracks().forEach((track) => track.stop());
   await a.setLocalDescription(await a.createOffer());
   await b.setRemoteDescription(a.localDescription);
   await b.setLocalDescription(await b.createAnswer());
@@ -66,7 +69,8 @@ bool registerUser(const LocalServer& server, const QString& envFile, const QStri
   if (code.isEmpty()) return false;
   cli.write(code.toUtf8() + '\n');
   if (!cli.waitFor("\"logged-in\"", 20'000)) {
-    std::fprintf(stderr, "%s did not log in:\n%s\n", qPrintable(name), cli.tail().constData());
+    std::fprintf(stderr, "%s did not log in with code %s:\n%s\n", qPrintable(name), qPrintable(code),
+                 cli.tail().constData());
     return false;
   }
   pumpUntil([&]() { return !cli.running(); }, 10'000);
@@ -145,6 +149,8 @@ Run measure(const QString& dir, int run, int idleSeconds) {
   // The namespace has loopback only; Chromium leaves it out of its candidates unless told.
   arguments.insert(0, QStringLiteral("--allow-loopback-in-peer-connection"));
   arguments.insert(0, QStringLiteral("--disable-features=WebRtcHideLocalIpsWithMdns"));
+  arguments.insert(0, QStringLiteral("--use-fake-ui-for-media-stream"));
+  arguments.insert(0, QStringLiteral("--use-fake-device-for-media-stream"));
   Child browser;
   browser.start(chromiumPath(), arguments, QProcessEnvironment::systemEnvironment());
   if (!browser.waitFor("tavrello-channel-open", 60'000)) {
