@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,17 +109,18 @@ class Child {
     return _process.waitForStarted(10000);
   }
   double startedAtMs() const { return _startedAtMs; }
+  const std::vector<Line>& lines() const { return _lines; }
   qint64 pid() const { return _process.processId(); }
   bool running() const { return _process.state() != QProcess::NotRunning; }
 
-  // The first line containing the text, waited for up to the limit; nullptr when it did not come.
-  const Line* waitFor(const QByteArray& text, int limitMs) {
-    const Line* found = nullptr;
+  // The first line containing the text (a copy: more lines may come), waited for up to the limit.
+  std::optional<Line> waitFor(const QByteArray& text, int limitMs) {
+    std::optional<Line> found;
     pumpUntil(
         [&]() {
           for (const Line& line : _lines) {
             if (line.text.contains(text)) {
-              found = &line;
+              found = line;
               return true;
             }
           }

@@ -1,7 +1,13 @@
 // Not a test. Start to first frame: our program against Chromium on a local page, on the same
 // virtual X display, interleaved. Cold: a fresh profile and home; warm: the same profile again at once.
 //
-//   startup_bench [--runs 10] [--shots DIR]
+//   startup_bench [--runs 10] [--shots DIR] [--trace]
+//
+// A third series starts our program cold with the session's sound server added to its environment
+// (a null sink): with none, the sound service's connection attempt is part of the start.
+//
+// --trace prints our program's log lines of the first cold start with the time each was read, to see
+// where the start-up spends its time.
 //
 // Our program: from just before the process is started until its line "First frame painted" (logged
 // once the main window's first exposure has been painted and flushed) is read from its output.
@@ -61,19 +67,33 @@ void screenshot(const QString& dir, const QString& name) {
 }
 
 // Our program until its first frame; < 0 when it did not come in time.
-double startOurs(const QString& home, const QString& envFile, const QString& shots, const QString& shotName) {
+double startOurs(const QString& home, const QString& envFile, const QString& shots, const QString& shotName,
+                 bool trace = false, bool soundServer = false) {
   QDir().mkpath(home);
   QProcessEnvironment env = bareEnvironment(home);
   env.insert(QStringLiteral("TAVRELLO_ENV_FILE"), envFile);
+  if (soundServer) {
+    const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"PULSE_SERVER", "PULSE_SINK"}) {
+      const QString key = QString::fromLatin1(name);
+      if (outer.contains(key)) env.insert(key, outer.value(key));
+    }
+  }
   Child program;
   if (!program.start(QStringLiteral(TAVRELLO_PROGRAM), {}, env)) return -1;
-  const Child::Line* line = program.waitFor("First frame painted", kLimitMs);
+  const auto line = program.waitFor("First frame painted", kLimitMs);
   if (!line) {
     std::fprintf(stderr, "no first frame from the program:\n%s\n", program.tail().constData());
     return -1;
   }
   const double ms = line->atMs - program.startedAtMs();
   screenshot(shots, shotName);
+  if (trace) {
+    for (const Child::Line& l : program.lines()) {
+      std::printf("  %7.1f ms  %s\n", l.atMs - program.startedAtMs(), l.text.constData());
+      if (l.atMs >= line->atMs && l.text == line->text) break;
+    }
+  }
   return ms;
 }
 
@@ -91,7 +111,7 @@ ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QS
                      bareEnvironment(dir + QStringLiteral("/home")))) {
     return result;
   }
-  const Child::Line* line = browser.waitFor("tavrello-first-paint ", kLimitMs);
+  const auto line = browser.waitFor("tavrello-first-paint ", kLimitMs);
   if (!line) {
     std::fprintf(stderr, "no first paint from Chromium:\n%s\n", browser.tail().constData());
     return result;
@@ -128,6 +148,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int runs = 10;
   QString shots;
+  const bool trace = app.arguments().contains(QStringLiteral("--trace"));
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == QLatin1String("--runs")) runs = std::clamp(args[++i].toInt(), 1, 100);
@@ -154,6 +175,7 @@ int main(int argc, char** argv) {
   const QString pageUrl = QStringLiteral("file://") + pagePath;
 
   Series oursCold{"ours, cold", {}}, oursWarm{"ours, warm", {}};
+  Series oursColdSound{"ours, cold, with a sound server", {}};
   Series chromiumCold{"Chromium, cold", {}}, chromiumWarm{"Chromium, warm", {}};
   Series chromiumColdReported{"Chromium, cold (console line read)", {}};
   Series chromiumWarmReported{"Chromium, warm (console line read)", {}};
@@ -161,8 +183,11 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const QString ours = scratch.filePath(QStringLiteral("ours-%1").arg(run));
     const bool shoot = run == 0;
-    const double cold = startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-cold"));
+    const double cold =
+        startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-cold"), trace && run == 0);
     const double warm = startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-warm"));
+    const double coldSound = startOurs(scratch.filePath(QStringLiteral("ours-sound-%1").arg(run)), envFile, {}, {},
+                                       false, true);
     const QString chromium = scratch.filePath(QStringLiteral("chromium-%1").arg(run));
     const ChromiumStart chromiumFirst =
         startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-cold"));
@@ -170,17 +195,18 @@ int main(int argc, char** argv) {
         startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-warm"));
     oursCold.add(cold);
     oursWarm.add(warm);
+    oursColdSound.add(coldSound);
     chromiumCold.add(chromiumFirst.paintMs);
     chromiumWarm.add(chromiumAgain.paintMs);
     chromiumColdReported.add(chromiumFirst.reportedMs);
     chromiumWarmReported.add(chromiumAgain.reportedMs);
-    std::printf("run %d: ours cold %.1f warm %.1f ms; Chromium cold %.1f warm %.1f ms (load %s)\n", run + 1, cold,
-                warm, chromiumFirst.paintMs, chromiumAgain.paintMs, qPrintable(loadAverage()));
+    std::printf("run %d: ours cold %.1f warm %.1f cold with sound %.1f ms; Chromium cold %.1f warm %.1f ms (load %s)\n",
+                run + 1, cold, warm, coldSound, chromiumFirst.paintMs, chromiumAgain.paintMs, qPrintable(loadAverage()));
     std::fflush(stdout);
   }
 
   std::printf("\n| start | runs | p50 | min | max | failures |\n|---|---|---|---|---|---|\n");
-  for (const Series* s : {&oursCold, &chromiumCold, &oursWarm, &chromiumWarm, &chromiumColdReported,
+  for (const Series* s : {&oursCold, &chromiumCold, &oursWarm, &chromiumWarm, &oursColdSound, &chromiumColdReported,
                           &chromiumWarmReported}) {
     if (s->ms.empty()) {
       std::printf("| %s | 0 | - | - | - | %d |\n", s->name, s->failures);
@@ -191,6 +217,7 @@ int main(int argc, char** argv) {
                 s->failures);
   }
   std::printf("load average at end: %s\n", qPrintable(loadAverage()));
-  const bool failed = oursCold.failures + oursWarm.failures + chromiumCold.failures + chromiumWarm.failures > 0;
+  const bool failed =
+      oursCold.failures + oursWarm.failures + oursColdSound.failures + chromiumCold.failures + chromiumWarm.failures > 0;
   return failed ? 1 : 0;
 }
