@@ -6,7 +6,7 @@
 // A third series starts our program cold with the session's sound server added to its environment
 // (a null sink): with none, the sound service's connection attempt is part of the start.
 //
-// --trace prints our program's log lines of the first cold start with the time each was read, to see
+// --trace prints our program's log lines of the first cold and warm start with the time each was read, to see
 // where the start-up spends its time.
 //
 // Our program: from just before the process is started until its line "First frame painted" (logged
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     const bool shoot = run == 0;
     const double cold =
         startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-cold"), trace && run == 0);
-    const double warm = startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-warm"));
+    const double warm =
+        startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-warm"), trace && run == 0);
     const double coldSound = startOurs(scratch.filePath(QStringLiteral("ours-sound-%1").arg(run)), envFile, {}, {},
                                        false, true);
     const QString chromium = scratch.filePath(QStringLiteral("chromium-%1").arg(run));
