@@ -1,7 +1,7 @@
 // Not a test. Start to first frame: our program against Chromium on a local page, on the same
 // virtual X display, interleaved. Cold: a fresh profile and home; warm: the same profile again at once.
 //
-//   startup_bench [--runs 10] [--shots DIR] [--trace]
+//   startup_bench [--runs 10] [--shots DIR] [--trace] [--chromium-arg ARG]...
 //
 // A third series starts our program cold with the session's sound server added to its environment
 // (a null sink): with none, the sound service's connection attempt is part of the start.
@@ -102,12 +102,19 @@ struct ChromiumStart {
   double reportedMs = -1;  // when its console line was read
 };
 
+// Extra command-line arguments for Chromium (to see what its settings change).
+QStringList& extraChromiumArguments() {
+  static QStringList arguments;
+  return arguments;
+}
+
 ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QString& shots, const QString& shotName) {
   ChromiumStart result;
   QDir().mkpath(dir + QStringLiteral("/home"));
   Child browser;
   const double launchedEpochMs = epochMs();
-  if (!browser.start(chromiumPath(), chromiumArguments(dir + QStringLiteral("/profile"), pageUrl),
+  if (!browser.start(chromiumPath(),
+                     extraChromiumArguments() + chromiumArguments(dir + QStringLiteral("/profile"), pageUrl),
                      bareEnvironment(dir + QStringLiteral("/home")))) {
     return result;
   }
@@ -153,6 +160,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == QLatin1String("--runs")) runs = std::clamp(args[++i].toInt(), 1, 100);
     if (args[i] == QLatin1String("--shots")) shots = args[++i];
+    if (args[i] == QLatin1String("--chromium-arg")) extraChromiumArguments() << args[++i];
   }
   if (chromiumPath().isEmpty()) {
     std::fprintf(stderr, "chromium is not installed\n");
