@@ -249,6 +249,7 @@ class LocalServer {
 struct Memory {
   long rssKb = 0;
   long pssKb = 0;
+  long anonymousKb = 0;  // heap, stacks and other memory of its own (no file behind it)
   int processes = 0;
 };
 
@@ -289,6 +290,7 @@ inline Memory memoryOfTree(pid_t root) {
       if (parts.size() < 2) continue;
       if (parts[0] == "Rss:") total.rssKb += parts[1].toLong();
       if (parts[0] == "Pss:") total.pssKb += parts[1].toLong();
+      if (parts[0] == "Anonymous:") total.anonymousKb += parts[1].toLong();
     }
   }
   return total;

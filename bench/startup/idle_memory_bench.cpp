@@ -53,8 +53,8 @@ channel.onopen = () => {
 )";
 
 void printMemory(const char* what, const Memory& m) {
-  std::printf("  %-34s RSS %7.1f MiB  PSS %7.1f MiB  (%d process%s)\n", what, m.rssKb / 1024.0, m.pssKb / 1024.0,
-              m.processes, m.processes == 1 ? "" : "es");
+  std::printf("  %-34s RSS %7.1f MiB  PSS %7.1f MiB  anonymous %7.1f MiB  (%d process%s)\n", what, m.rssKb / 1024.0,
+              m.pssKb / 1024.0, m.anonymousKb / 1024.0, m.processes, m.processes == 1 ? "" : "es");
 }
 
 // Registers a user with the terminal client, reading the mailed code from the server's log.
