@@ -1,7 +1,7 @@
 // Not a test. Memory of a logged-in, idle program with a call's data channel open, next to Chromium
 // holding a page with an open RTCDataChannel, in the same run.
 //
-//   idle_memory_bench [--runs 3] [--idle-seconds 20]
+//   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR]
 //
 // Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; the program starts
 // logged in as alice with the link tavrello://bob, so it calls bob at once; bob (tavrello-cli) answers.
@@ -94,7 +94,7 @@ struct Run {
   bool ok = false;
 };
 
-Run measure(const QString& dir, int run, int idleSeconds) {
+Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) {
   Run result;
   LocalServer server(dir + QStringLiteral("/server"));
   if (!server.waitReady(20'000)) {
@@ -130,6 +130,10 @@ Run measure(const QString& dir, int run, int idleSeconds) {
     }
     std::printf("run %d: ours, channel open (load %s)\n", run + 1, qPrintable(loadAverage()));
     result.ours = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+    if (!shots.isEmpty()) {
+      QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                   shots + QStringLiteral("/ours-idle-%1.png").arg(run + 1)});
+    }
     result.cli = memoryOfTree(static_cast<pid_t>(answering.pid()));
     if (!program.running() || !answering.running()) {
       std::fprintf(stderr, "the call ended while idle:\n%s\n", program.tail().constData());
@@ -159,6 +163,10 @@ Run measure(const QString& dir, int run, int idleSeconds) {
   }
   std::printf("run %d: Chromium, channel open (load %s)\n", run + 1, qPrintable(loadAverage()));
   result.chromium = idle(static_cast<pid_t>(browser.pid()), idleSeconds);
+  if (!shots.isEmpty()) {
+    QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                 shots + QStringLiteral("/chromium-idle-%1.png").arg(run + 1)});
+  }
   result.ok = true;
   return result;
 }
@@ -170,10 +178,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int runs = 3;
   int idleSeconds = 20;
+  QString shots;
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == QLatin1String("--runs")) runs = std::clamp(args[++i].toInt(), 1, 20);
     if (args[i] == QLatin1String("--idle-seconds")) idleSeconds = std::clamp(args[++i].toInt(), 5, 300);
+    if (args[i] == QLatin1String("--shots")) shots = args[++i];
   }
   if (chromiumPath().isEmpty()) {
     std::fprintf(stderr, "chromium is not installed\n");
@@ -182,7 +192,7 @@ int main(int argc, char** argv) {
   QTemporaryDir scratch;
   std::vector<Run> results;
   for (int run = 0; run < runs; ++run) {
-    results.push_back(measure(scratch.filePath(QStringLiteral("run-%1").arg(run)), run, idleSeconds));
+    results.push_back(measure(scratch.filePath(QStringLiteral("run-%1").arg(run)), run, idleSeconds, shots));
     if (!results.back().ok) return 1;
   }
   std::printf("\nAfter %d s idle with the channel open:\n", idleSeconds);
