@@ -3,8 +3,9 @@
 //
 //   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR]
 //
-// Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; the program starts
-// logged in as alice with the link tavrello://bob, so it calls bob at once; bob (tavrello-cli) answers.
+// Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; for comparison the
+// program first idles logged in as alice on its home screen (no call) and is stopped; then it starts
+// again with the link tavrello://bob, so it calls bob at once; bob (tavrello-cli) answers.
 // Once bob sees the channel open, both stay idle, then the program's RSS and PSS are read from
 // /proc/<pid>/smaps_rollup (with any child processes). Chromium: a local page joins two peer
 // connections inside itself with a data channel; once it is open, the same idle time, then the sums
@@ -90,7 +91,7 @@ Memory idle(pid_t pid, int seconds) {
 }
 
 struct Run {
-  Memory ours, cli, chromium;
+  Memory oursHome, ours, cli, chromium;
   bool ok = false;
 };
 
@@ -107,6 +108,25 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) 
   const QString bob = QStringLiteral("bob%1").arg(run);
   if (!registerUser(server, envFile, alice) || !registerUser(server, envFile, bob)) return result;
 
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("TAVRELLO_PROFILE"), alice);
+  env.insert(QStringLiteral("TAVRELLO_ENV_FILE"), envFile);
+  {
+    // For comparison: the same program logged in and idle on its home screen, no call.
+    Child program;
+    program.start(QStringLiteral(TAVRELLO_PROGRAM), {}, env);
+    if (!program.waitFor("Registered to signaling server", 30'000)) {
+      std::fprintf(stderr, "the program did not register:\n%s\n", program.tail().constData());
+      return result;
+    }
+    std::printf("run %d: ours, logged in at home (load %s)\n", run + 1, qPrintable(loadAverage()));
+    result.oursHome = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+    if (!shots.isEmpty()) {
+      QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                   shots + QStringLiteral("/ours-home-%1.png").arg(run + 1)});
+    }
+  }
   {
     Child answering;
     answering.start(QStringLiteral(TAVRELLO_CLI),
@@ -117,10 +137,6 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) 
       std::fprintf(stderr, "bob did not register:\n%s\n", answering.tail().constData());
       return result;
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("TAVRELLO_PROFILE"), alice);
-    env.insert(QStringLiteral("TAVRELLO_ENV_FILE"), envFile);
     Child program;
     program.start(QStringLiteral(TAVRELLO_PROGRAM), {QStringLiteral("tavrello://") + bob}, env);
     if (!answering.waitFor("\"channel-open\"", 60'000)) {
@@ -198,6 +214,7 @@ int main(int argc, char** argv) {
   std::printf("\nAfter %d s idle with the channel open:\n", idleSeconds);
   for (size_t i = 0; i < results.size(); ++i) {
     std::printf("run %zu\n", i + 1);
+    printMemory("ours, logged in at home, no call", results[i].oursHome);
     printMemory("ours (tavrello, one end)", results[i].ours);
     printMemory("tavrello-cli (the other end)", results[i].cli);
     printMemory("Chromium (both ends, one page)", results[i].chromium);
