@@ -126,6 +126,7 @@ TEST_F(LinuxInstanceTest, ASecondCopyHandsItsLinkToTheFirstAndEnds) {
 
 TEST_F(LinuxInstanceTest, ASecondCopyWithoutLinkOnlyRaisesTheFirst) {
   auto first = startFirst();
+  EXPECT_TRUE(first->waitFor(QStringLiteral("[Tavrello] First frame painted\n"), 10000)) << first->output().toStdString();
   QString said;
   EXPECT_EQ(runSecond({}, nullptr, &said), 0) << said.toStdString();
   EXPECT_FALSE(said.contains(QStringLiteral("Sending deep link")));
@@ -140,6 +141,8 @@ TEST_F(LinuxInstanceTest, ASecondCopyWithoutLinkOnlyRaisesTheFirst) {
   EXPECT_FALSE(said.contains(QStringLiteral("Sending deep link")));
   EXPECT_EQ(first->waitForLines(QStringLiteral("[Tavrello] Another instance was started"), 2), 2);
   EXPECT_FALSE(first->output().contains(QStringLiteral("onDeepLink")));
+  // Being raised exposes the window again; the first frame is reported only once.
+  EXPECT_EQ(first->lines(QStringLiteral("[Tavrello] First frame painted")), 1);
 }
 
 TEST_F(LinuxInstanceTest, AfterTheFirstCopyIsKilledANewStartTakesOver) {
