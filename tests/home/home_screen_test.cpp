@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +62,26 @@ TEST(HomeScreenTest, CallMeShowsOnlyUnderTenEntriesAndTheWelcomeOnlyWhenEmpty) {
     EXPECT_EQ(screen.historyList()->model()->rowCount(), c.entries);
     EXPECT_EQ(screen.callMeButton()->isVisible(), c.callMe);
     EXPECT_EQ(screen.historyList()->showsWelcome(), c.welcome);
+  }
+}
+
+TEST(HomeScreenTest, WelcomeCardsFitTheNarrowestWindowWithoutSidewaysScrolling) {
+  HomeHarness t;
+  HomeScreen& screen = t.open();
+  ASSERT_TRUE(screen.historyList()->showsWelcome());
+  for (const int width : {360, 400, 480}) {
+    SCOPED_TRACE(width);
+    screen.resize(width, screen.height());
+    QApplication::processEvents();
+    auto* panel = screen.historyList()->findChild<QScrollArea*>(QStringLiteral("welcomePanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(panel->horizontalScrollBar()->isVisible());
+    const auto cards = panel->widget()->findChildren<QWidget*>(QStringLiteral("welcomeCard"));
+    ASSERT_EQ(cards.size(), 3);
+    for (QWidget* card : cards) {
+      EXPECT_LE(card->mapTo(panel->viewport(), QPoint(card->width(), 0)).x(), panel->viewport()->width())
+          << card->accessibleName().toStdString();
+    }
   }
 }
 

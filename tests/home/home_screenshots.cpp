@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     HomeHarness t;
     HomeScreen& screen = t.open();
     save(screen, dir, QStringLiteral("home-welcome-light.png"));
+    // The program's own window is 400 px wide: the cards must fit it without a sideways scroll.
+    screen.resize(400, screen.height());
+    save(screen, dir, QStringLiteral("home-welcome-narrow.png"));
   }
   for (const bool dark : {false, true}) {
     theme::apply(dark ? ThemeMode::dark : ThemeMode::light);

@@ -58,6 +58,9 @@ class WelcomeCard : public QWidget {
     heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     auto* sub = new QLabel(subtitle, this);
     sub->setStyleSheet(QStringLiteral("font-size: 13px; color: gray;"));
+    // Narrow windows wrap the texts rather than push the card past the panel's edge.
+    heading->setWordWrap(true);
+    sub->setWordWrap(true);
     texts->addWidget(heading);
     texts->addWidget(sub);
     row->addLayout(texts, 1);
@@ -246,6 +249,8 @@ QWidget* CallHistoryList::buildWelcome() {
   scroll->setObjectName(QStringLiteral("welcomePanel"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The panel scrolls only up and down; its cards fit the width.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
