@@ -3,11 +3,13 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,6 +34,10 @@ constexpr auto kCloseHandshake = std::chrono::seconds(10);
 // Marks the handshake's HTTP answer in the queue: written as is, without a frame header.
 constexpr std::uint8_t kRawBytes = 0xFF;
 
+// Bound to its io_context's own executor type: smaller than a type-erased one, and so is every
+// wait it starts.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
 // Reads land here and are parsed at once, so one buffer per thread serves all its connections.
 char* scratch() {
   thread_local std::unique_ptr<char[]> buffer;
@@ -41,7 +47,7 @@ char* scratch() {
 
 class PlainWsSession final : public WsLink {
  public:
-  PlainWsSession(tcp::socket socket, NetContext& ctx, std::string address)
+  PlainWsSession(Socket socket, NetContext& ctx, std::string address)
       : WsLink(ctx, std::move(address)), socket_(std::move(socket)) {}
 
   void run(std::string response, bool accepted, std::string leftover) {
@@ -104,7 +110,7 @@ class PlainWsSession final : public WsLink {
   // --- reading -------------------------------------------------------------
 
   void waitRead() {
-    socket_.async_wait(tcp::socket::wait_read, [self = self()](boost::system::error_code ec) { self->onReadable(ec); });
+    socket_.async_wait(Socket::wait_read, [self = self()](boost::system::error_code ec) { self->onReadable(ec); });
   }
 
   void onReadable(boost::system::error_code ec) {
@@ -279,7 +285,7 @@ class PlainWsSession final : public WsLink {
 
   void waitWrite() {
     writing_ = true;
-    socket_.async_wait(tcp::socket::wait_write, [self = self()](boost::system::error_code ec) {
+    socket_.async_wait(Socket::wait_write, [self = self()](boost::system::error_code ec) {
       self->writing_ = false;
       if (!ec) self->flush();
     });
@@ -316,7 +322,7 @@ class PlainWsSession final : public WsLink {
       ssize_t n = ::recv(socket_.native_handle(), buf, kScratchBytes, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        socket_.async_wait(tcp::socket::wait_read, [self = self()](boost::system::error_code e) { self->discard(e); });
+        socket_.async_wait(Socket::wait_read, [self = self()](boost::system::error_code e) { self->discard(e); });
         return;
       }
       if (n <= 0) return cut();
@@ -334,7 +340,7 @@ class PlainWsSession final : public WsLink {
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   ws::FrameParser parser_;
   // Outgoing frames; those before head_ are written, and offset_ bytes of queue_[head_].
   // Empty (no allocation) when idle.
@@ -354,7 +360,20 @@ class PlainWsSession final : public WsLink {
 
 void startPlainWebSocket(tcp::socket socket, NetContext& ctx, std::string address, std::string response,
                          bool accepted, std::string leftover) {
-  auto session = std::make_shared<PlainWsSession>(std::move(socket), ctx, std::move(address));
+  // The session takes the descriptor over on the same io_context.
+  auto* executor = socket.get_executor().target<asio::io_context::executor_type>();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (!executor || ec) return;  // already gone: the socket closes here
+  Socket own(*executor);
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  own.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto session = std::make_shared<PlainWsSession>(std::move(own), ctx, std::move(address));
   session->run(std::move(response), accepted, std::move(leftover));
 }
 
