@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <stdexcept>
+#include <typeinfo>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -360,12 +362,15 @@ class PlainWsSession final : public WsLink {
 
 void startPlainWebSocket(tcp::socket socket, NetContext& ctx, std::string address, std::string response,
                          bool accepted, std::string leftover) {
-  // The session takes the descriptor over on the same io_context.
-  auto* executor = socket.get_executor().target<asio::io_context::executor_type>();
+  // The session takes the descriptor over on the same io_context. (target() does not check the
+  // type in every Asio version, hence the check beside it.)
+  const auto any = socket.get_executor();
+  if (any.target_type() != typeid(asio::io_context::executor_type)) throw std::logic_error("connections run on an io_context");
+  const asio::io_context::executor_type executor = *any.target<asio::io_context::executor_type>();
   boost::system::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
-  if (!executor || ec) return;  // already gone: the socket closes here
-  Socket own(*executor);
+  if (ec) return;  // already gone: the socket closes here
+  Socket own(executor);
   const auto fd = socket.release(ec);
   if (ec) return;
   own.assign(protocol, fd, ec);
