@@ -10,6 +10,12 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
 #include "net/ws_protocol.h"
 #include "server_fixture.h"
 
@@ -385,6 +391,62 @@ TEST_F(WsQueueLimitTest, APeerThatStopsReadingIsDropped) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("signaling: dropping a connection that does not read") != std::string::npos;
   }));
+}
+
+// TLS connections keep the library's WebSocket stream behind the same hub glue.
+class WsTlsTest : public ServerTest {
+ protected:
+  void configure(Config& c) override {
+    std::filesystem::create_directories(c.dataDir);
+    const std::string cert = (c.dataDir / "cert.pem").string(), key = (c.dataDir / "key.pem").string();
+    haveCert_ = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+                             " -out " + cert + " >/dev/null 2>&1")
+                                .c_str()) == 0;
+    if (haveCert_) {
+      c.tlsCertFile = cert;
+      c.tlsKeyFile = key;
+    }
+  }
+  bool haveCert_ = false;
+};
+
+TEST_F(WsTlsTest, TlsConnectionsAreServedAndClosedAsBefore) {
+  if (!haveCert_) GTEST_SKIP() << "needs openssl";
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+  beast::error_code ec;
+  bool done = false;
+  auto step = [&](auto&& start) {
+    done = false;
+    ec = {};
+    start([&](beast::error_code e, auto&&...) {
+      ec = e;
+      done = true;
+    });
+    ioc.restart();
+    for (int i = 0; i < 500 && !done; ++i) ioc.run_for(10ms);
+    return done && !ec;
+  };
+  beast::flat_buffer buffer;
+  auto read = [&] {
+    buffer.clear();
+    return step([&](auto h) { ws.async_read(buffer, h); }) ? beast::buffers_to_string(buffer.data()) : std::string();
+  };
+  ASSERT_TRUE(step([&](auto h) {
+    beast::get_lowest_layer(ws).async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), h);
+  }));
+  ASSERT_TRUE(step([&](auto h) { ws.next_layer().async_handshake(asio::ssl::stream_base::client, h); }));
+  ASSERT_TRUE(step([&](auto h) { ws.async_handshake("127.0.0.1", "/", h); })) << ec.message();
+  EXPECT_EQ(typeOf(read()), "connected");
+  const std::string ping = "{\"type\":\"ping\"}";
+  ASSERT_TRUE(step([&](auto h) { ws.async_write(asio::buffer(ping), h); }));
+  EXPECT_EQ(typeOf(read()), "pong");
+  ASSERT_TRUE(step([&](auto h) { ws.async_close(beast::websocket::close_code::normal, h); })) << ec.message();
+  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::normal);
 }
 
 }  // namespace
