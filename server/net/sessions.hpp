@@ -1,6 +1,7 @@
 #pragma once
-// HTTP and WebSocket sessions over any Beast stream; included by plain.cpp and tls.cpp only,
-// so Beast is compiled in as few translation units as possible.
+// HTTP sessions over any Beast stream, and Beast's WebSocket session for TLS (plain WebSockets
+// are framed in ws_plain.cpp); included by plain.cpp and tls.cpp only, so Beast is compiled in as
+// few translation units as possible.
 
 #include <array>
 #include <utility>
