@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -384,13 +386,27 @@ TEST_F(WsQueueLimitTest, APeerThatStopsReadingIsDropped) {
   const std::string ping = clientFrame(0x80 | ws::kPing, std::string(125, 'p'));
   std::string burst;
   for (int i = 0; i < 256; ++i) burst += ping;
+  // Written on until the server cuts the connection; a send that times out (a loaded machine)
+  // is simply retried, carrying on inside the frame where it stopped.
   bool cut = false;
-  for (int i = 0; i < 2000 && !cut; ++i) cut = !c.write(burst);  // at most 66 MB
-  auto lines = logLines();
+  int error = 0;
+  std::size_t at = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < 1000000 && !cut && std::chrono::steady_clock::now() < deadline; ++i) {
+    ssize_t n = ::send(c.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<std::size_t>(n)) % burst.size();
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      cut = true;
+      error = errno;
+    }
+  }
   EXPECT_TRUE(cut) << "the server stopped taking pings";
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("signaling: dropping a connection that does not read") != std::string::npos;
-  }));
+  // The line is logged before the connection is cut.
+  std::string all;
+  for (auto& l : logLines()) all += l + "\n";
+  EXPECT_NE(all.find("signaling: dropping a connection that does not read"), std::string::npos)
+      << "write error: " << std::strerror(error) << "\n" << all;
 }
 
 // TLS connections keep the library's WebSocket stream behind the same hub glue.
