@@ -150,8 +150,10 @@ TEST(WsFrameParser, AcceptKeyAndServerHeaders) {
 // A blocking client on a raw socket; every read is bounded.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receiveBuffer`: a small receive window, set before connecting so it is the one announced.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -377,9 +379,7 @@ class WsQueueLimitTest : public ServerTest {
 };
 
 TEST_F(WsQueueLimitTest, APeerThatStopsReadingIsDropped) {
-  RawClient c(port());
-  int small = 4096;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  RawClient c(port(), 4096);
   c.open();
   // Pings whose pongs are never read: once the socket buffers are full, the answers pile up in
   // the server until the limit.
@@ -390,18 +390,22 @@ TEST_F(WsQueueLimitTest, APeerThatStopsReadingIsDropped) {
   // is simply retried, carrying on inside the frame where it stopped.
   bool cut = false;
   int error = 0;
-  std::size_t at = 0;
+  std::size_t at = 0, sent = 0;
+  int timeouts = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (int i = 0; i < 1000000 && !cut && std::chrono::steady_clock::now() < deadline; ++i) {
     ssize_t n = ::send(c.fd(), burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
     if (n > 0) {
       at = (at + static_cast<std::size_t>(n)) % burst.size();
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      ++timeouts;
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       cut = true;
       error = errno;
     }
   }
-  EXPECT_TRUE(cut) << "the server stopped taking pings";
+  EXPECT_TRUE(cut) << "the server stopped taking pings; " << sent << " bytes sent, " << timeouts << " send timeouts";
   // The line is logged before the connection is cut.
   std::string all;
   for (auto& l : logLines()) all += l + "\n";
