@@ -1,6 +1,7 @@
 #pragma once
-// HTTP and WebSocket sessions over any Beast stream; included by plain.cpp and tls.cpp only,
-// so Beast is compiled in as few translation units as possible.
+// HTTP sessions over any Beast stream, and Beast's WebSocket session for TLS (plain WebSockets
+// are framed in ws_plain.cpp); included by plain.cpp and tls.cpp only, so Beast is compiled in as
+// few translation units as possible.
 
 #include <array>
 #include <utility>
@@ -27,6 +28,8 @@
 #include "http/ops.h"
 #include "http/pages.h"
 #include "net/context.h"
+#include "net/ws_link.h"
+#include "net/ws_protocol.h"
 #include "signaling/hub.h"
 
 namespace tavrello::server::net {
@@ -46,14 +49,12 @@ inline std::string remoteOf(const beast::tcp_stream& s) {
   return ec ? std::string("?") : ep.address().to_string();
 }
 
+// Beast's WebSocket stream, for TLS connections (plain ones are framed in ws_plain.cpp).
 template <class Stream>
-class WsSession final : public Link, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession final : public WsLink {
  public:
   WsSession(Stream&& stream, NetContext& ctx, std::string address)
-      : Link(ctx.nextLinkId++, std::move(address)), ws_(std::move(stream)), ctx_(ctx) {}
-  ~WsSession() override {
-    if (counted_ && ctx_.metrics) ctx_.metrics->connections.sub();
-  }
+      : WsLink(ctx, std::move(address)), ws_(std::move(stream)) {}
 
   void run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -61,55 +62,27 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     // Also bounds the closing handshake.
     opt.handshake_timeout = std::chrono::seconds(10);
     // No idle timer per connection: the hub closes silent connections on its own clock, and
-    // a close that a stuck write holds up has its own backstop (beginClose).
+    // a close that a stuck write holds up has its own backstop (onClose).
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
     ws_.read_message_max(ctx_.maxFrameBytes);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "tavrello-server"); }));
-    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (self->ctx_.metrics) {
-        self->counted_ = true;
-        self->ctx_.metrics->connections.add();
-        self->ctx_.metrics->connectionsAccepted.inc();
-      }
-      if (self->ctx_.draining) return self->close();
-      self->toHub([self] {
-        // A drain that began on the hub's thread after the check above has already closed every
-        // connection it knew of: this one would stay open through it.
-        if (self->ctx_.draining) return self->close();
-        self->ctx_.hub.opened(self);
-      });
+    ws_.async_accept(req, [self = self()](beast::error_code ec) {
+      if (ec || !self->accepted()) return;
       self->doRead();
     });
   }
 
-  // Called on the hub's thread; the stream is only touched on its own.
-  void send(std::string text) override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
-      self->enqueue(std::move(text));
-    });
-  }
-
-  void close() override {
-    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->beginClose(); });
-  }
-
  private:
-  // Hub work runs on its own thread, in the order this connection produced it.
-  template <class F>
-  void toHub(F&& f) {
-    asio::dispatch(ctx_.core, std::forward<F>(f));
-  }
+  std::shared_ptr<WsSession> self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
 
-  void enqueue(std::string text) {
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
+
+  void onSend(std::string text) override {
     if (closing_) return;
-    queuedBytes_ += text.size();
-    if (queuedBytes_ > ctx_.maxQueuedBytes) {
-      // A peer that does not read its messages must not hold the server's memory.
-      ctx_.log.line("signaling: dropping a connection that does not read (" + address() + ")");
+    if (!admit(text.size())) {
       closing_ = true;
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().close(ec);
@@ -119,14 +92,14 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
     if (!writing_) doWrite();
   }
 
-  void beginClose() {
+  void onClose() override {
     if (closing_) return;
     closing_ = true;
     if (!writing_) return doClose();
     // A peer that stopped reading holds the write, and so the close, forever: cut it off.
     closeTimer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
     closeTimer_->expires_after(ctx_.idleTimeout);
-    closeTimer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    closeTimer_->async_wait([self = self()](beast::error_code ec) {
       if (ec || !self->writing_) return;
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -134,16 +107,13 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   void doRead() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->toHub([self] { self->ctx_.hub.closed(*self); });
-        return;
-      }
+    ws_.async_read(buffer_, [self = self()](beast::error_code ec, std::size_t) {
+      if (ec) return self->ended();
       std::string text = beast::buffers_to_string(self->buffer_.data());
       // An idle connection keeps no read buffer: most of them sit between heartbeats.
       self->buffer_.clear();
       self->buffer_.shrink_to_fit();
-      self->toHub([self, text = std::move(text)] { self->ctx_.hub.received(*self, text); });
+      self->received(std::move(text));
       self->doRead();
     });
   }
@@ -151,7 +121,7 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   void doWrite() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(queue_[head_]), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(queue_[head_]), [self = self()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return;  // the pending read reports the loss
       self->queuedBytes_ -= self->queue_[self->head_].size();
@@ -164,21 +134,16 @@ class WsSession final : public Link, public std::enable_shared_from_this<WsSessi
   }
 
   void doClose() {
-    // A drain tells clients to come back (to this node restarted, or another one).
-    auto code = ctx_.draining ? websocket::close_code::service_restart : websocket::close_code::normal;
-    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    ws_.async_close(websocket::close_reason(closeCode()), [self = self()](beast::error_code) {});
   }
 
   websocket::stream<Stream> ws_;
-  NetContext& ctx_;
   beast::flat_buffer buffer_;
   // Outgoing messages; those before head_ are written. Empty (no allocation) when idle.
   std::vector<std::string> queue_;
   std::size_t head_ = 0;
-  std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
-  bool counted_ = false;
   std::unique_ptr<asio::steady_timer> closeTimer_;  // only once closing
 };
 
@@ -238,7 +203,20 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/") return sendError(404, "Not found");
-      std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
+      if constexpr (kIsTls<Stream>) {
+        std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
+      } else {
+        ws::UpgradeRequest up;
+        up.httpVersion = req.version();
+        up.hasHost = req.count(http::field::host) > 0;
+        if (auto it = req.find(http::field::sec_websocket_key); it != req.end()) up.key = it->value();
+        if (auto it = req.find(http::field::sec_websocket_version); it != req.end()) up.version = it->value();
+        bool accepted = false;
+        std::string response = ws::upgradeResponse(up, accepted);
+        std::string leftover = beast::buffers_to_string(buffer_.data());
+        startPlainWebSocket(stream_.release_socket(), ctx_, address_, std::move(response), accepted,
+                            std::move(leftover));
+      }
       return;
     }
     HttpRequest in;
