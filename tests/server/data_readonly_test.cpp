@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "namespaced_server.h"
 #include "server_process.h"
 #include "testkit/loopback_client.h"
 #include "util/crypto.h"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-class DataReadOnlyTest : public ::testing::Test {
+class DataReadOnlyTest : public NamespacedServerTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 ||
@@ -66,21 +67,6 @@ class DataReadOnlyTest : public ::testing::Test {
     for (int i = 0; i < 100 && std::system(attached.c_str()) == 0; ++i) std::this_thread::sleep_for(50ms);
   }
 
-  // Runs a shell command inside the server's mount namespace.
-  void inside(const std::string& command) {
-    std::string line = "nsenter -t " + std::to_string(server_->pid()) + " -m -- sh -c '" + command + "'";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  std::uint16_t port() const { return server_->port(); }
-
-  std::unique_ptr<WsClient> online(const std::string& name, const std::string& token) {
-    auto ws = std::make_unique<WsClient>(port());
-    ws->send(Json{{"type", "register"}, {"username", name}, {"token", token}});
-    EXPECT_TRUE(ws->waitFor("registered", 5s)) << name;
-    return ws;
-  }
-
   void call(const std::string& session) {
     auto alice = online("alice", aliceToken_);
     auto bob = online("bob", bobToken_);
@@ -101,9 +87,7 @@ class DataReadOnlyTest : public ::testing::Test {
     return j.is_object() ? j["data"]["history"] : Json::array();
   }
 
-  std::filesystem::path base_, dir_, image_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string aliceToken_, bobToken_;
+  std::filesystem::path base_, image_;
 };
 
 TEST_F(DataReadOnlyTest, DiskTurnedReadOnlyRefusesWritesServesReadsAndLosesNothing) {

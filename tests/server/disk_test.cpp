@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "namespaced_server.h"
 #include "server_process.h"
 #include "store/sqlite_store.h"
 #include "testkit/loopback_client.h"
@@ -22,7 +23,7 @@ using testkit::WsClient;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class DataDiskTest : public ::testing::Test {
+class DataDiskTest : public NamespacedServerTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v nsenter >/dev/null") != 0) {
@@ -41,21 +42,6 @@ class DataDiskTest : public ::testing::Test {
     server_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-  }
-
-  // Runs a shell command inside the server's mount namespace.
-  void inside(const std::string& command) {
-    std::string line = "nsenter -t " + std::to_string(server_->pid()) + " -m -- sh -c '" + command + "'";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-
-  std::uint16_t port() const { return server_->port(); }
-
-  std::unique_ptr<WsClient> online(const std::string& name, const std::string& token) {
-    auto ws = std::make_unique<WsClient>(port());
-    ws->send(Json{{"type", "register"}, {"username", name}, {"token", token}});
-    EXPECT_TRUE(ws->waitFor("registered", 5s)) << name;
-    return ws;
   }
 
   // alice calls bob, bob answers, alice hangs up.
@@ -97,10 +83,6 @@ class DataDiskTest : public ::testing::Test {
     EXPECT_EQ(h[0]["username"], "bob");
     call("during-" + label);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string aliceToken_, bobToken_;
 };
 
 TEST_F(DataDiskTest, FullDiskRefusesWritesKeepsDataAndServesTheRest) {
