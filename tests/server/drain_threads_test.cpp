@@ -77,15 +77,8 @@ bool connectRefused(std::uint16_t port) {
 }
 
 TEST(DrainThreads, SigtermWithConnectionsOnEveryThread) {
-  auto dir = std::filesystem::temp_directory_path() / ("tavrello-drain-" + crypto::toHex(crypto::randomBytes(6)));
-  std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  ScratchDir scratch("drain");
+  const auto& dir = scratch.path();
   // Accounts straight in the store: sign-up is rate limited per address and not what this is about.
   std::vector<std::pair<std::string, std::string>> users;
   {

@@ -469,14 +469,8 @@ TEST(Operations, WholeCallThroughNginxAcrossTwoNodes) {
   if (!NginxFront::available() || std::system("command -v redis-server >/dev/null") != 0) {
     GTEST_SKIP() << "needs nginx, openssl, curl and redis-server";
   }
-  auto dir = freshDir("proxycall");
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  ScratchDir scratch("proxycall");
+  const auto& dir = scratch.path();
   const std::string socket = (dir / "redis.sock").string();
   pid_t redis = ::fork();
   ASSERT_GE(redis, 0);

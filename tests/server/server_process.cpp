@@ -9,8 +9,19 @@
 #include <stdexcept>
 
 #include "testkit/loopback_client.h"
+#include "util/crypto.h"
 
 namespace tavrello::server::test {
+
+ScratchDir::ScratchDir(const std::string& what)
+    : path_(std::filesystem::temp_directory_path() / ("tavrello-" + what + "-" + crypto::toHex(crypto::randomBytes(6)))) {
+  std::filesystem::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> env,
                              std::vector<std::string> prefix) {

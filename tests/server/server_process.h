@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,6 +15,20 @@
 #include <nlohmann/json.hpp>
 
 namespace tavrello::server::test {
+
+// A fresh folder under the temporary directory, removed with everything in it when the test ends,
+// also when an assertion ends it early.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& what);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class ServerProcess {
  public:
