@@ -1,6 +1,7 @@
 #include "signaling_peer.h"
 
 #include "core/services/signaling_messages.h"
+#include "core/util/error_text.h"
 #include "ws_fixture.h"
 
 #include <QNetworkInterface>
@@ -14,16 +15,6 @@ namespace {
 QString text(const nlohmann::ordered_json& json, const char* key) {
   auto it = json.find(key);
   return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-QString errorOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
 }
 
 }  // namespace
@@ -88,7 +79,7 @@ QCoro::Task<void> SignalingPeer::placeCall(QString callee, QString sessionId) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) _errors.push_back(QStringLiteral("call: ") + errorOf(error));
+  if (error) _errors.push_back(QStringLiteral("call: ") + describeError(error));
 }
 
 QCoro::Task<void> SignalingPeer::answerOffer(nlohmann::ordered_json message) {
@@ -103,7 +94,7 @@ QCoro::Task<void> SignalingPeer::answerOffer(nlohmann::ordered_json message) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) _errors.push_back(QStringLiteral("answer: ") + errorOf(error));
+  if (error) _errors.push_back(QStringLiteral("answer: ") + describeError(error));
 }
 
 QCoro::Task<void> SignalingPeer::applyAnswer(nlohmann::ordered_json message) {
@@ -113,7 +104,7 @@ QCoro::Task<void> SignalingPeer::applyAnswer(nlohmann::ordered_json message) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) _errors.push_back(QStringLiteral("apply answer: ") + errorOf(error));
+  if (error) _errors.push_back(QStringLiteral("apply answer: ") + describeError(error));
 }
 
 void SignalingPeer::onFrame(const QString& frame) {
