@@ -140,7 +140,7 @@ void Api::cleanup() {
   limits_.prune(now);
   std::int64_t cutoff = now - config_.limits.unconfirmedTtl.count() * kHourMs;
   for (const auto& avatar : store_.releaseUnconfirmed(cutoff)) avatars_.remove(avatar);
-  auto ended = store_.deleteTokensUnusedSince(now - config_.tokenLifetime.count());
+  auto ended = store_.deleteTokensUnusedSince(now - config_.tokenLifetime.count(), now);
   if (!ended.empty()) {
     log_.line("api: " + std::to_string(ended.size()) + " login" + (ended.size() == 1 ? "" : "s") + " expired");
     signaling_.revokeTokens(std::move(ended));

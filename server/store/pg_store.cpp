@@ -101,6 +101,7 @@ enum Q : std::size_t {
   kDeleteToken,
   kTouchToken,
   kPurgeTokens,
+  kStampTokens,
   kRecordCall,
   kHistory,
   kClearHistory,
@@ -136,6 +137,7 @@ constexpr std::array<const char*, kStatementCount> kSql = {
     "DELETE FROM tokens WHERE hash = $1",
     "UPDATE tokens SET last_used_at = $2 WHERE hash = $1",
     "DELETE FROM tokens WHERE last_used_at < $1 RETURNING hash",
+    "UPDATE tokens SET last_used_at = $1 WHERE last_used_at IS NULL",
     "INSERT INTO history (user_id, peer, last_call_time, was_answered) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (user_id, lower(peer)) DO UPDATE SET peer = excluded.peer, "
     "last_call_time = excluded.last_call_time, was_answered = excluded.was_answered",
@@ -513,8 +515,10 @@ void PgStore::touchToken(std::string_view hash, std::int64_t now) {
   impl_->acquire()->run(kTouchToken, Params().add(hash).add(now));
 }
 
-std::vector<std::string> PgStore::deleteTokensUnusedSince(std::int64_t cutoff) {
-  auto r = impl_->acquire()->run(kPurgeTokens, Params().add(cutoff));
+std::vector<std::string> PgStore::deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) {
+  auto c = impl_->acquire();
+  c->run(kStampTokens, Params().add(now));
+  auto r = c->run(kPurgeTokens, Params().add(cutoff));
   std::vector<std::string> hashes;
   for (int i = 0; i < PQntuples(r.get()); ++i) hashes.push_back(text(r.get(), i, 0));
   return hashes;

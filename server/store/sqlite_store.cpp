@@ -278,10 +278,11 @@ void SqliteStore::touchToken(std::string_view hash, std::int64_t now) {
   db_.prepare("UPDATE tokens SET last_used_at = ?2 WHERE hash = ?1").bind(1, hash).bind(2, now).exec();
 }
 
-std::vector<std::string> SqliteStore::deleteTokensUnusedSince(std::int64_t cutoff) {
+std::vector<std::string> SqliteStore::deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> hashes;
   Database::Transaction tx(db_);
+  db_.prepare("UPDATE tokens SET last_used_at = ?1 WHERE last_used_at IS NULL").bind(1, now).exec();
   {
     auto s = db_.prepare("SELECT hash FROM tokens WHERE last_used_at < ?1");
     s.bind(1, cutoff);

@@ -92,8 +92,9 @@ class Store {
   virtual std::optional<TokenRow> token(std::string_view hash) = 0;
   virtual void deleteToken(std::string_view hash) = 0;
   virtual void touchToken(std::string_view hash, std::int64_t now) = 0;
-  // Removes the tokens last used before the cut-off; returns their hashes.
-  virtual std::vector<std::string> deleteTokensUnusedSince(std::int64_t cutoff) = 0;
+  // Removes the tokens last used before the cut-off; returns their hashes. Tokens with no use
+  // recorded (written by a tool that does not know the column) count as used `now`.
+  virtual std::vector<std::string> deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) = 0;
 
   // One row per (user, peer ignoring case): the latest call wins and keeps the peer's spelling.
   virtual void recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) = 0;

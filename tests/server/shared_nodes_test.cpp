@@ -90,10 +90,11 @@ class SharedNodesTest : public ::testing::TestWithParam<const char*> {
       }
     }
     socket_ = dir_.path() / "redis.sock";
+    const std::string redisLog = (dir_.path() / "redis.log").string();
     redis_ = ::fork();
     if (redis_ == 0) {
       ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(), "--unixsocketperm", "700",
-               "--save", "", "--appendonly", "no", "--dir", dir_.path().c_str(), "--loglevel", "warning",
+               "--save", "", "--appendonly", "no", "--dir", dir_.path().c_str(), "--logfile", redisLog.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -17,6 +17,7 @@
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "util/crypto.h"
 
 namespace tavrello::server::test {
@@ -164,10 +165,10 @@ TYPED_TEST(StoreTest, TokensKeepTheirLastUseAndTheUnusedOnesGo) {
   EXPECT_EQ(s.token("fresh")->lastUsedAt, 100) << "issued counts as used";
   s.touchToken("fresh", 900);
   EXPECT_EQ(s.token("fresh")->lastUsedAt, 900);
-  EXPECT_EQ(s.deleteTokensUnusedSince(500), std::vector<std::string>{"stale"});
+  EXPECT_EQ(s.deleteTokensUnusedSince(500, 1000), std::vector<std::string>{"stale"});
   EXPECT_FALSE(s.token("stale"));
   EXPECT_TRUE(s.token("fresh"));
-  EXPECT_TRUE(s.deleteTokensUnusedSince(500).empty());
+  EXPECT_TRUE(s.deleteTokensUnusedSince(500, 1000).empty());
 }
 
 // An id once given is never given again: what is keyed by it (limits, links) cannot pass to a
@@ -412,6 +413,31 @@ DELETE FROM users WHERE id = 3;
   s.deleteUser(*dan);
   EXPECT_GT(s.createUser("eve", "e@example.com", "", 101).value(), *dan);
   EXPECT_TRUE(s.history(1, 10, 0).size() == 1 && s.token("tok-ann")) << "the deletions touched nobody else";
+  std::filesystem::remove_all(dir);
+}
+
+// A login written by a tool that knows nothing of the last-use column (a load generator's seed)
+// is honoured without a write per use; the next cleanup gives it its time, and it can end.
+TEST(SqliteStore, ALoginWithoutItsLastUseIsHonouredThenTimedByTheCleanup) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrello-lastuse-" + crypto::toHex(crypto::randomBytes(6)));
+  std::filesystem::create_directories(dir);
+  {
+    SqliteStore s(dir / "tavrello.db");
+    auto id = s.createUser("ann", "a@example.com", "", 1).value();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "tavrello.db").c_str(), &db), SQLITE_OK);
+    const std::string insert = "INSERT INTO tokens (hash, user_id, device_uuid, created_at) VALUES ('seeded', " +
+                               std::to_string(id) + ", 'seed', 1)";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto day = std::chrono::milliseconds(std::chrono::hours(24));
+    EXPECT_TRUE(liveToken(s, "seeded", 100 * day.count(), day));
+    EXPECT_EQ(s.token("seeded")->lastUsedAt, 0) << "no write for it";
+    EXPECT_TRUE(s.deleteTokensUnusedSince(99 * day.count(), 100 * day.count()).empty());
+    EXPECT_EQ(s.token("seeded")->lastUsedAt, 100 * day.count());
+    EXPECT_FALSE(liveToken(s, "seeded", 101 * day.count(), day)) << "unused for its lifetime";
+    EXPECT_FALSE(s.token("seeded")) << "and forgotten";
+  }
   std::filesystem::remove_all(dir);
 }
 
