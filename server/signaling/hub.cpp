@@ -1,6 +1,7 @@
 #include "signaling/hub.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -25,11 +26,14 @@ struct Hub::Conn {
   std::int64_t lastLimitNotice = 0;
   std::int64_t lastHeard = 0;
   std::int64_t unregisteredSince = 0;  // opened, or stopped speaking for its user
-  std::string tokenHash;               // of the registration
+  // The registration's token: the first 64 bits of its SHA-256, enough to tell logins apart
+  // (0: none). Kept small, as everything an idle connection holds.
+  std::uint64_t token = 0;
   bool refused = false;  // failed registration: closing, everything else ignored
   bool remote = false;   // a connection on another node that spoke about a call refereed here
   bool busy = false;     // waiting for the store or the shared engine; what it says meanwhile waits
-  std::deque<std::string> waiting;
+  // What it said while busy; allocated only then.
+  std::unique_ptr<std::deque<std::string>> waiting;
 };
 
 struct Hub::Lookup {
@@ -78,6 +82,13 @@ constexpr std::int64_t kDroppedMemoryMs = 5 * 60 * 1000;
 // A history entry the store refused is tried again this often, this many times.
 constexpr std::int64_t kRetryMs = 2000;
 constexpr int kRetries = 15;
+
+// A token hash (hex) as a connection keeps it.
+std::uint64_t tokenTag(std::string_view hexHash) {
+  std::uint64_t tag = 0;
+  std::from_chars(hexHash.data(), hexHash.data() + std::min<std::size_t>(16, hexHash.size()), tag, 16);
+  return tag;
+}
 
 // Keys of the store work: one user's (or one connection's) work runs in order.
 std::uint64_t userKey(std::int64_t userId) { return static_cast<std::uint64_t>(userId) * 2 + 1; }
@@ -289,10 +300,11 @@ void Hub::revokeTokens(const std::vector<std::string>& hashes) {
 }
 
 void Hub::remoteRevoke(const std::vector<std::string>& hashes) {
-  std::set<std::string> gone(hashes.begin(), hashes.end());
+  std::set<std::uint64_t> gone;
+  for (const auto& h : hashes) gone.insert(tokenTag(h));
   std::vector<std::uint64_t> ids;
   for (auto& [id, conn] : conns_) {
-    if (!conn->remote && conn->userId != 0 && gone.count(conn->tokenHash)) ids.push_back(id);
+    if (!conn->remote && conn->userId != 0 && gone.count(conn->token)) ids.push_back(id);
   }
   for (auto id : ids) {
     auto& conn = *conns_.at(id);
@@ -328,7 +340,8 @@ void Hub::received(Link& link, std::string_view text) {
   conn.lastHeard = clock_();
   if (conn.refused || !allow(conn)) return;
   if (conn.busy) {
-    if (conn.waiting.size() < kMaxWaiting) conn.waiting.emplace_back(text);
+    if (!conn.waiting) conn.waiting = std::make_unique<std::deque<std::string>>();
+    if (conn.waiting->size() < kMaxWaiting) conn.waiting->emplace_back(text);
     return;
   }
   process(conn, text);
@@ -355,13 +368,12 @@ void Hub::resume(std::uint64_t linkId) {
     if (it == conns_.end()) return;
     Conn& conn = *it->second;
     conn.busy = false;
-    if (conn.refused) {
-      conn.waiting.clear();
+    if (conn.refused || !conn.waiting || conn.waiting->empty()) {
+      conn.waiting.reset();
       return;
     }
-    if (conn.waiting.empty()) return;
-    std::string text = std::move(conn.waiting.front());
-    conn.waiting.pop_front();
+    std::string text = std::move(conn.waiting->front());
+    conn.waiting->pop_front();
     process(conn, text);
     // A message that waits for the store again leaves the rest waiting behind it.
     it = conns_.find(linkId);
@@ -468,7 +480,7 @@ void Hub::registered(std::uint64_t linkId, std::int64_t startedAt, const std::st
   if (conn.userId != 0 && conn.userId != user.id) depart(conn);
   conn.userId = user.id;
   conn.username = user.username;
-  conn.tokenHash = tokenHash;
+  conn.token = tokenTag(tokenHash);
   auto& links = byUser_[user.id];
   if (links.empty() && settings_.metrics) settings_.metrics->registeredUsers.add();
   links.insert(linkId);
@@ -503,7 +515,7 @@ void Hub::refuse(Conn& conn, std::string_view message) {
   sendError(conn.link->id(), message);
   depart(conn);
   conn.refused = true;
-  conn.waiting.clear();
+  conn.waiting.reset();
   conn.link->close();
 }
 
@@ -794,7 +806,7 @@ void Hub::depart(Conn& conn) {
   bool lastLink = left == 0 && !(cluster_ && !cluster_->nodesOf(userId).empty());
   conn.userId = 0;
   conn.unregisteredSince = clock_();
-  conn.tokenHash.clear();
+  conn.token = 0;
   if (cluster_ && !conn.remote) {
     // Presence first: the referees read it when they hear of the departure.
     cluster_->presence(userId, left, {});
@@ -907,7 +919,7 @@ void Hub::sweep() {
     auto& conn = *conns_.at(id);
     log_.line("signaling: closing a connection that did not log in (" + conn.link->address() + ")");
     conn.refused = true;
-    conn.waiting.clear();
+    conn.waiting.reset();
     conn.link->close();
   }
   for (auto id : silent) {
