@@ -168,6 +168,34 @@ TEST_P(SharedNodesTest, ACallTheMomentTheCalleeIsRegisteredRings) {
     std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(rang, 100) << failures;
+
+  // The same moment with Redis held up while he logs in: the news of the log-in cannot have
+  // reached the caller's node by any other road, so only a log-in answered after its presence
+  // is written rings here.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ::kill(redis_, SIGSTOP);
+    std::thread resume([pid = redis_] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(pid, SIGCONT);
+    });
+    auto bob = std::make_unique<WsClient>(b_->port());
+    bob->send(Json{{"type", "register"}, {"username", "bob_b"}, {"token", accounts_.at("bob_b").token}});
+    const bool registered = bob->waitFor("registered", 5s).has_value();
+    const std::string session = "h" + std::to_string(attempt) + crypto::toHex(crypto::randomBytes(3));
+    if (registered) alice->send(Json{{"type", "call"}, {"sessionId", session}, {"recipientUsername", "bob_b"}});
+    resume.join();
+    ASSERT_TRUE(registered) << attempt;
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+      auto m = alice->receiveJson(3s);
+      if (!m) break;
+      if ((*m).value("sessionId", "") == session) answer = (*m).value("type", "");
+    }
+    EXPECT_EQ(answer, "call-initiated") << "held try " << attempt;
+    alice->send(Json{{"type", "cancel-call"}, {"sessionId", session}});
+    bob.reset();
+    std::this_thread::sleep_for(30ms);
+  }
 }
 
 // A callback request sent the moment its recipient's log-in elsewhere is answered is delivered

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +123,10 @@ TEST(Stall, CallsInProgressAreRelayedThroughADatabaseStallAndAvatarUploads) {
   ASSERT_GT(rtts.size(), 100u);
   std::sort(rtts.begin(), rtts.end());
   const double p99 = rtts[rtts.size() * 99 / 100];
+  // The figures of the run, for the record of a sitting; the bounds below are what is checked.
+  std::printf("stall: %zu round trips, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu uploads; history asked during "
+              "the stall answered %d in %.0f ms\n",
+              rtts.size(), rtts[rtts.size() / 2], p99, rtts.back(), uploads.size(), during.status, answeredIn);
   EXPECT_LT(p99, 20.0) << rtts.size() << " round trips, p50 " << rtts[rtts.size() / 2] << " ms, max " << rtts.back()
                        << " ms";
   EXPECT_EQ(during.status, 500) << during.body;
