@@ -6,6 +6,20 @@
 namespace tavrello::testing {
 namespace {
 
+// The first "a=fingerprint:" line of a description, split at its space.
+std::optional<DtlsFingerprint> fingerprintIn(const QString& sdp) {
+  const QLatin1String prefix("a=fingerprint:");
+  const qsizetype at = sdp.indexOf(prefix);
+  if (at < 0) return std::nullopt;
+  const qsizetype from = at + prefix.size();
+  qsizetype end = from;
+  while (end < sdp.size() && sdp.at(end) != u'\r' && sdp.at(end) != u'\n') ++end;
+  const QString line = sdp.mid(from, end - from);
+  const qsizetype space = line.indexOf(u' ');
+  if (space < 0) return std::nullopt;
+  return DtlsFingerprint{line.left(space), line.mid(space + 1)};
+}
+
 template <typename Fn>
 void post(Fn&& fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Fn>(fn), Qt::QueuedConnection);
@@ -51,6 +65,14 @@ class FakePeerConnection final : public PeerConnection {
     auto channel = std::make_shared<FakeDataChannel>(label, options);
     _state->channels.push_back(channel);
     return channel;
+  }
+
+  std::optional<DtlsFingerprints> dtlsFingerprints() const override {
+    if (_state->closed || !_state->localDescription || !_state->remoteDescription) return std::nullopt;
+    auto local = fingerprintIn(_state->localDescription->sdp);
+    auto remote = fingerprintIn(_state->remoteDescription->sdp);
+    if (!local || !remote) return std::nullopt;
+    return DtlsFingerprints{*local, *remote};
   }
 
   void close() override {
@@ -141,9 +163,10 @@ void FakeConnection::emitIceConnectionState(IceConnectionState state) {
   if (auto handler = handlers.onIceConnectionState) handler(state);
 }
 
-std::shared_ptr<FakeDataChannel> FakeConnection::deliverDataChannel(const QString& label) {
+std::shared_ptr<FakeDataChannel> FakeConnection::deliverDataChannel(const QString& label, DataChannelState initial) {
   if (closed) return nullptr;
   auto channel = std::make_shared<FakeDataChannel>(label);
+  channel->_state = initial;
   channels.push_back(channel);
   if (auto handler = handlers.onDataChannel) handler(channel);
   return channel;

@@ -34,6 +34,7 @@ class FakeDataChannel final : public DataChannel {
   bool refuseSends = false;
 
  private:
+  friend class FakeConnection;
   QString _label;
   DataChannelOptions _options;
   DataChannelState _state = DataChannelState::Connecting;
@@ -71,7 +72,9 @@ class FakeConnection {
   void emitCandidate(const IceCandidate& candidate);
   void emitConnectionState(PeerConnectionState state);
   void emitIceConnectionState(IceConnectionState state);
-  std::shared_ptr<FakeDataChannel> deliverDataChannel(const QString& label);
+  // A channel the remote side opened; the engine may hand it over already open.
+  std::shared_ptr<FakeDataChannel> deliverDataChannel(const QString& label,
+                                                      DataChannelState initial = DataChannelState::Connecting);
   std::shared_ptr<FakeDataChannel> channel() const { return channels.empty() ? nullptr : channels.back(); }
 };
 
