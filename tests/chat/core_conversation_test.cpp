@@ -2,6 +2,7 @@
 
 #include "core/models/call_history_entry.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/verification_code.h"
 #include "fake_peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,36 @@ TEST(ChatOverPeerSession, WordsAndMarkersTravelOnTheChannel) {
   EXPECT_EQ(chat.incomingWords(), QStringList{"hello"});
   EXPECT_TRUE(chat.isPeerTyping());
   EXPECT_EQ(rig.signaling.at(0).value("sessionId", ""), "1767268800000");
+  chat.dispose();
+}
+
+TEST(ChatOverPeerSession, TheVerificationCodeIsShownOnceTheChannelOpens) {
+  tavrello::testing::VirtualClock clock;
+  tavrello::testing::FakePeerConnectionFactory factory;
+  WebRTCService session(factory, {[](const nlohmann::ordered_json&) {}, []() -> QCoro::Task<void> { co_return; }},
+                        {QStringLiteral("stun:127.0.0.1:19302"), false}, clock);
+  tavrello::testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
+  tavrello::testing::runTask(session.createOffer());
+  const QString ours = QStringLiteral("4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70");
+  const QString theirs = QStringLiteral("9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE");
+  const QString answer = tavrello::testing::FakeConnection::defaultSdp("answer").replace(ours, theirs);
+  tavrello::testing::runTask(session.setRemoteDescription(answer, "answer"));
+
+  ChatRig rig;
+  rig.services.verificationCode = ChatServices::fromServices(session).verificationCode;
+  ChatParams params;
+  params.targetUsername = "bob";
+  params.onHangup = [] {};
+  ChatController chat(params, rig.services, &rig.view, rig.clock);
+  chat.open(&session);
+  EXPECT_EQ(chat.verificationCode(), std::nullopt) << "not before the link is up";
+
+  int changes = 0;
+  QObject::connect(&chat, &ChatController::changed, [&] { ++changes; });
+  factory.last()->channel()->setState(DataChannelState::Open);
+  tavrello::testing::VirtualClock::processEvents();
+  EXPECT_EQ(chat.verificationCode(), QStringLiteral("872 281 366 781"));
+  EXPECT_GE(changes, 1);
   chat.dispose();
 }
 
