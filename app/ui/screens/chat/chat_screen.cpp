@@ -56,6 +56,33 @@ QIcon callEndIcon() {
   return QIcon(pixmap);
 }
 
+// A shield with a tick (the "verified user" icon), in the text colour.
+QIcon shieldIcon(const QColor& colour) {
+  QPixmap pixmap(QSize(48, 48));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(2, 2);  // drawn on the icon set's 24-unit grid
+  QPainterPath shield;
+  shield.moveTo(12, 1);
+  shield.lineTo(3, 5);
+  shield.lineTo(3, 11);
+  shield.cubicTo(3, 16.55, 6.84, 21.74, 12, 23);
+  shield.cubicTo(17.16, 21.74, 21, 16.55, 21, 11);
+  shield.lineTo(21, 5);
+  shield.closeSubpath();
+  QPainterPath tick;
+  tick.moveTo(10, 17);
+  tick.lineTo(6, 13);
+  tick.lineTo(7.41, 11.59);
+  tick.lineTo(10, 14.17);
+  tick.lineTo(16.59, 7.58);
+  tick.lineTo(18, 9);
+  tick.closeSubpath();
+  painter.fillPath(shield.subtracted(tick), colour);
+  return QIcon(pixmap);
+}
+
 QIcon cancelIcon(bool dark) {
   QPixmap pixmap(QSize(40, 40));
   pixmap.fill(Qt::transparent);
@@ -159,6 +186,12 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _speech->setFocusPolicy(Qt::NoFocus);
   _speech->setAutoRaise(true);
   _speech->setIconSize(QSize(26, 26));
+  _verify = new QToolButton(_topBar);
+  _verify->setAccessibleName(QStringLiteral("Verification code"));
+  _verify->setToolTip(QStringLiteral("Verification code"));
+  _verify->setFocusPolicy(Qt::NoFocus);
+  _verify->setAutoRaise(true);
+  _verify->setIconSize(QSize(24, 24));
   _hangup = new QPushButton(_topBar);
   _hangup->setAccessibleName(QStringLiteral("Hang up"));
   _hangup->setToolTip(QStringLiteral("Hang up"));
@@ -173,6 +206,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   bar->addSpacing(8);
   bar->addWidget(_name);
   bar->addStretch();
+  bar->addWidget(_verify);
   bar->addWidget(_speech);
   bar->addSpacing(8);
   bar->addWidget(_hangup);
@@ -207,6 +241,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   connect(_controller, &chat::ChatController::peerTypingChanged, _avatar, &TypingIndicatorAvatar::setPeerTyping);
   connect(_controller, &chat::ChatController::incomingWordArrived, _words, &AnimationsContainer::announce);
   connect(_avatar, &AvatarCircle::clicked, this, &ChatScreen::openEnlargedAvatar);
+  connect(_verify, &QToolButton::clicked, this, &ChatScreen::openVerificationCode);
 
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
@@ -252,6 +287,15 @@ void ChatScreen::refresh() {
 
   _speech->setIcon(style()->standardIcon(_controller->isSpeechOn() ? QStyle::SP_MediaVolume
                                                                   : QStyle::SP_MediaVolumeMuted));
+  // The code exists once the link is up; until then the shield says so instead of opening.
+  const bool verifiable = _controller->verificationCode().has_value();
+  const QColor text = palette().color(QPalette::WindowText);
+  if (_verify->icon().isNull() || text != _verifyColour) {
+    _verifyColour = text;
+    _verify->setIcon(shieldIcon(text));
+  }
+  _verify->setEnabled(verifiable);
+  _verify->setAccessibleDescription(verifiable ? QString() : QStringLiteral("Available once the connection is up"));
   const QString word = _controller->composer().currentWord();
   _preview->setWord(word, chat, dark);
   _preview->setVisible(!word.isEmpty());
@@ -339,6 +383,14 @@ void ChatScreen::openEnlargedAvatar() {
   const auto& contact = _controller->contact();
   if (!contact || !contact->avatarPath || contact->avatarPath->isEmpty()) return;
   auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _avatarSize, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void ChatScreen::openVerificationCode() {
+  const auto& code = _controller->verificationCode();
+  if (!code) return;
+  auto* dialog = new VerificationCodeDialog(_controller->targetUsername(), *code, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

@@ -3,6 +3,7 @@
 #include "core/chat/chat_controller.h"
 #include "core/chat/conversation_opener.h"
 
+#include <QColor>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -50,6 +51,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   QWidget* presetRow() const { return _presetRow; }
   CurrentWordPreview* currentWordPreview() const { return _preview; }
   QToolButton* speechButton() const { return _speech; }
+  QToolButton* verificationButton() const { return _verify; }
   QPushButton* hangupButton() const { return _hangup; }
 
   // chat::ChatView
@@ -79,6 +81,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   void rebuildPresets();
   void layoutBody();
   void openEnlargedAvatar();
+  void openVerificationCode();
 
   Clock& _clock;
   chat::ChatController* _controller = nullptr;
@@ -91,6 +94,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   TypingIndicatorAvatar* _avatar = nullptr;
   QLabel* _name = nullptr;
   QToolButton* _speech = nullptr;
+  QToolButton* _verify = nullptr;
   QPushButton* _hangup = nullptr;
   QWidget* _topBar = nullptr;
   CurrentWordPreview* _preview = nullptr;
@@ -99,6 +103,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   HiddenInput* _input = nullptr;
   QTimer* _longPress = nullptr;
   bool _longPressed = false;
+  QColor _verifyColour;
   QPixmap _background;
   bool _backgroundDark = false;
   QRgb _backgroundWindow = 0;
