@@ -442,18 +442,20 @@ TEST_F(EndToEndTest, BothEndsShowOneVerificationCodeNewForEachCallAndTheChannelO
   for (int call = 0; call < 2; ++call) {
     auto bob = cli(QStringLiteral("bob"), {QStringLiteral("wait"), QStringLiteral("--answer")});
     ASSERT_TRUE(bob->waitFor("registered")) << bob->dump();
+    // alice's side speaks the instant its channel opens, before any screen could.
+    auto& peer = WebRTCService::instance();
+    const auto speaking = QObject::connect(&peer, &WebRTCService::dataChannelStateStream, app, [&peer](DataChannelState state) {
+      if (state == DataChannelState::Open) peer.sendMessage(QStringLiteral("first"));
+    });
     callFromApp(QStringLiteral("bob"));
-    // alice speaks the moment her side of the channel is open.
-    ASSERT_TRUE(pumpUntil([] {
-      const auto state = WebRTCService::instance().dataChannelState();
-      return chat() != nullptr && state && *state == DataChannelState::Open;
-    })) << bob->dump();
-    typeInApp(QStringLiteral("first "));
-    ASSERT_TRUE(bob->waitFor("word-in")) << bob->dump();
+    const bool heard = bob->waitFor("word-in");
+    QObject::disconnect(speaking);
+    ASSERT_TRUE(heard) << bob->dump();
     const int open = bob->indexOf("channel-open");
     const int verification = bob->indexOf("verification");
     const int word = bob->indexOf("word-in", "first");
     EXPECT_GE(open, 0) << bob->dump();
+    EXPECT_LT(open, word) << bob->dump();
     EXPECT_LT(open, verification) << bob->dump();
     EXPECT_LT(verification, word) << bob->dump();
     ASSERT_GE(verification, 0) << bob->dump();
