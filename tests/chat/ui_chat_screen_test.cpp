@@ -200,7 +200,7 @@ TEST(ChatScreenTest, TheShieldShowsTheCodeToCompareOnceTheLinkIsUp) {
   EXPECT_TRUE(dialog->isVisible());
   EXPECT_EQ(dialog->accessibleName(), "Verification code");
   QStringList texts;
-  for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+  for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text().replace(QChar::Nbsp, u' ');
   EXPECT_TRUE(texts.contains("Compare this code with bob: 872 281 366 781")) << texts.join('|').toStdString();
   EXPECT_EQ(factory.last()->channel()->sent(), QStringList()) << "nothing goes on the wire";
   for (auto* button : dialog->findChildren<QPushButton*>())

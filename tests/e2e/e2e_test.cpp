@@ -471,7 +471,7 @@ TEST_F(EndToEndTest, BothEndsShowOneVerificationCodeNewForEachCallAndTheChannelO
     auto* dialog = chat()->findChild<VerificationCodeDialog*>();
     ASSERT_NE(dialog, nullptr);
     QStringList texts;
-    for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+    for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text().replace(QChar::Nbsp, u' ');
     EXPECT_TRUE(texts.contains(QStringLiteral("Compare this code with bob: ") + QString::fromStdString(code)))
         << texts.join(u'|').toStdString();
     ASSERT_TRUE(clickNamed(QStringLiteral("Close"), dialog));

@@ -67,7 +67,9 @@ QCoro::Task<std::optional<chat::HangupConfirmation>> EndCallDialog::ask(QWidget*
 }
 
 VerificationCodeDialog::VerificationCodeDialog(const QString& peer, const QString& code, QWidget* parent)
-    : Dialog(parent, QStringLiteral("Verification code"), compareCodeText(peer, code)) {
+    // The code's groups are read out together: a line break never splits them.
+    : Dialog(parent, QStringLiteral("Verification code"), compareCodeText(peer, QString(code).replace(u' ', QChar::Nbsp))) {
+  setMinimumWidth(360);
   if (auto* text = findChild<QLabel*>(QStringLiteral("dialogText"))) {
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   }
