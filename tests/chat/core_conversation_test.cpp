@@ -335,9 +335,8 @@ TEST(ChatOverPeerSession, TheVerificationCodeIsShownOnceTheChannelOpens) {
                         {QStringLiteral("stun:127.0.0.1:19302"), false}, clock);
   tavrello::testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
   tavrello::testing::runTask(session.createOffer());
-  const QString ours = QStringLiteral("4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70");
-  const QString theirs = QStringLiteral("9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE");
-  const QString answer = tavrello::testing::FakeConnection::defaultSdp("answer").replace(ours, theirs);
+  const QString answer = tavrello::testing::FakeConnection::defaultSdp(
+      "answer", tavrello::testing::FakeConnection::kOtherFingerprint);
   tavrello::testing::runTask(session.setRemoteDescription(answer, "answer"));
 
   ChatRig rig;

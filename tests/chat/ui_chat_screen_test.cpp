@@ -174,9 +174,7 @@ TEST(ChatScreenTest, TheShieldShowsTheCodeToCompareOnceTheLinkIsUp) {
                         {QStringLiteral("stun:127.0.0.1:19302"), false}, rig.clock);
   testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
   testing::runTask(session.createOffer());
-  const QString answer = testing::FakeConnection::defaultSdp("answer").replace(
-      "4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70",
-      "9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE");
+  const QString answer = testing::FakeConnection::defaultSdp("answer", testing::FakeConnection::kOtherFingerprint);
   testing::runTask(session.setRemoteDescription(answer, "answer"));
   rig.services.verificationCode = chat::ChatServices::fromServices(session).verificationCode;
   chat::ChatParams params;

@@ -122,7 +122,12 @@ void FakeDataChannel::receiveBinary(const QByteArray& data) {
   if (auto handler = _handlers.onMessage) handler(data, true);
 }
 
-QString FakeConnection::defaultSdp(const QString& type) {
+const QString FakeConnection::kFingerprint = QStringLiteral(
+    "4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70");
+const QString FakeConnection::kOtherFingerprint = QStringLiteral(
+    "9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE");
+
+QString FakeConnection::defaultSdp(const QString& type, const QString& fingerprint) {
   const QString setup = type == QLatin1String("offer") ? QStringLiteral("actpass") : QStringLiteral("active");
   return QStringLiteral(
              "v=0\r\n"
@@ -137,15 +142,14 @@ QString FakeConnection::defaultSdp(const QString& type) {
              "a=ice-ufrag:%1\r\n"
              "a=ice-pwd:%2\r\n"
              "a=ice-options:trickle\r\n"
-             "a=fingerprint:sha-256 "
-             "4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70\r\n"
+             "a=fingerprint:sha-256 %4\r\n"
              "a=setup:%3\r\n"
              "a=mid:0\r\n"
              "a=sctp-port:5000\r\n"
              "a=max-message-size:262144\r\n")
       .arg(type == QLatin1String("offer") ? QStringLiteral("Xo7q") : QStringLiteral("bT2k"),
            type == QLatin1String("offer") ? QStringLiteral("pYQb8l3rW0cJm2zKx4dEaF9s") : QStringLiteral("Hq3nV7dLw1pR5tY9uZ2xC6bM"),
-           setup);
+           setup, fingerprint);
 }
 
 void FakeConnection::emitCandidate(const IceCandidate& candidate) {

@@ -50,10 +50,15 @@ class FakeConnection {
   PeerConnectionConfig config;
   PeerConnection::Handlers handlers;
 
+  // The digest of the sha-256 fingerprint in the engine's descriptions, and another certificate's
+  // for the far end of a call.
+  static const QString kFingerprint;
+  static const QString kOtherFingerprint;
+
   // What the engine would produce: "a=" lines end in CRLF like the engine's.
   QString offerSdp = defaultSdp(QStringLiteral("offer"));
   QString answerSdp = defaultSdp(QStringLiteral("answer"));
-  static QString defaultSdp(const QString& type);
+  static QString defaultSdp(const QString& type, const QString& fingerprint = kFingerprint);
 
   // Errors the next operation of that kind completes with ("" = success).
   QString createError;

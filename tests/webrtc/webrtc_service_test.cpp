@@ -413,36 +413,32 @@ TEST_F(WebRTCServiceTest, CloseWhileAnOfferIsBeingCreatedFailsTheOffer) {
 }
 
 // The worked example of the design notes, so that another implementation can check itself.
-const DtlsFingerprint kFingerprintA{
-    QStringLiteral("sha-256"),
-    QStringLiteral("4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70")};
-const DtlsFingerprint kFingerprintB{
-    QStringLiteral("sha-256"),
-    QStringLiteral("9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE")};
+DtlsFingerprint fingerprintA() { return {QStringLiteral("sha-256"), FakeConnection::kFingerprint}; }
+DtlsFingerprint fingerprintB() { return {QStringLiteral("sha-256"), FakeConnection::kOtherFingerprint}; }
 
 TEST(VerificationCodeTest, SameForBothEndsAndChangesWithEitherCertificate) {
-  const auto code = verificationCode(kFingerprintA, kFingerprintB);
+  const auto code = verificationCode(fingerprintA(), fingerprintB());
   EXPECT_EQ(code, QStringLiteral("872 281 366 781"));
-  EXPECT_EQ(verificationCode(kFingerprintB, kFingerprintA), code) << "the other end has them the other way round";
+  EXPECT_EQ(verificationCode(fingerprintB(), fingerprintA()), code) << "the other end has them the other way round";
   // The same fingerprints written another way (case, spaces) are the same fingerprints.
-  const DtlsFingerprint shouted{QStringLiteral(" SHA-256"), kFingerprintB.value.toLower() + u' '};
-  EXPECT_EQ(verificationCode(kFingerprintA, shouted), code);
+  const DtlsFingerprint shouted{QStringLiteral(" SHA-256"), fingerprintB().value.toLower() + u' '};
+  EXPECT_EQ(verificationCode(fingerprintA(), shouted), code);
 
   // A relay that swapped the other end's certificate for its own leaves a different code, as does
   // a new certificate of our own.
-  DtlsFingerprint relay = kFingerprintB;
+  DtlsFingerprint relay = fingerprintB();
   relay.value.replace(0, 2, QStringLiteral("9E"));
-  EXPECT_NE(verificationCode(kFingerprintA, relay), code);
-  EXPECT_NE(verificationCode(relay, kFingerprintB), code);
-  DtlsFingerprint otherHash = kFingerprintB;
+  EXPECT_NE(verificationCode(fingerprintA(), relay), code);
+  EXPECT_NE(verificationCode(relay, fingerprintB()), code);
+  DtlsFingerprint otherHash = fingerprintB();
   otherHash.algorithm = QStringLiteral("sha-384");
-  EXPECT_NE(verificationCode(kFingerprintA, otherHash), code);
+  EXPECT_NE(verificationCode(fingerprintA(), otherHash), code);
 }
 
 TEST(VerificationCodeTest, MalformedFingerprintsGiveNoCode) {
   const std::vector<DtlsFingerprint> malformed = {
-      {QString(), kFingerprintA.value},
-      {QStringLiteral("sha 256"), kFingerprintA.value},
+      {QString(), fingerprintA().value},
+      {QStringLiteral("sha 256"), fingerprintA().value},
       {QStringLiteral("sha-256"), QString()},
       {QStringLiteral("sha-256"), QStringLiteral("4C:5")},
       {QStringLiteral("sha-256"), QStringLiteral("4C:5E:")},
@@ -450,9 +446,9 @@ TEST(VerificationCodeTest, MalformedFingerprintsGiveNoCode) {
       {QStringLiteral("sha-256"), QStringLiteral("4C:XE")},
   };
   for (const auto& fingerprint : malformed) {
-    EXPECT_EQ(verificationCode(kFingerprintA, fingerprint), std::nullopt)
+    EXPECT_EQ(verificationCode(fingerprintA(), fingerprint), std::nullopt)
         << fingerprint.algorithm.toStdString() << " " << fingerprint.value.toStdString();
-    EXPECT_EQ(verificationCode(fingerprint, kFingerprintA), std::nullopt);
+    EXPECT_EQ(verificationCode(fingerprint, fingerprintA()), std::nullopt);
   }
 }
 
@@ -460,10 +456,9 @@ TEST_F(WebRTCServiceTest, VerificationCodeComesFromBothAppliedDescriptions) {
   setUp(true);
   runTask(service.createOffer());
   EXPECT_EQ(service.verificationCode(), std::nullopt) << "no answer yet";
-  QString answer = FakeConnection::defaultSdp(QStringLiteral("answer"));
-  answer.replace(kFingerprintA.value, kFingerprintB.value);
+  const QString answer = FakeConnection::defaultSdp(QStringLiteral("answer"), FakeConnection::kOtherFingerprint);
   runTask(service.setRemoteDescription(answer, QStringLiteral("answer")));
-  EXPECT_EQ(service.verificationCode(), verificationCode(kFingerprintA, kFingerprintB));
+  EXPECT_EQ(service.verificationCode(), verificationCode(fingerprintA(), fingerprintB()));
   runTask(service.close());
   EXPECT_EQ(service.verificationCode(), std::nullopt);
 }
