@@ -34,7 +34,7 @@ void tapRow(HomeScreen& screen, int row) {
 
 // Picks `label` from a row's long-press menu.
 void pickFromMenu(HomeScreen& screen, int row, const QString& label) {
-  screen.historyList()->showOptions(row, QPoint(10, 10));
+  screen.historyList()->showOptions(row);
   QMenu* menu = screen.historyList()->findChild<QMenu*>();
   ASSERT_NE(menu, nullptr);
   for (QAction* action : menu->actions()) {

@@ -1,6 +1,7 @@
 #include "ui/widgets/word_animation.h"
 
 #include "core/util/emoji.h"
+#include "ui/theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -13,7 +14,7 @@
 namespace tavrello {
 
 QFont wordFont(const QString& family, double pixelSize) {
-  QFont font(family);
+  QFont font = theme::withColourEmoji(QFont(family));
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
   return font;
 }

@@ -8,12 +8,16 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
 
 namespace tavrello {
+
+class IconButton;
+class PresetStrip;
 
 class AnimationsContainer;
 class CurrentWordPreview;
@@ -45,7 +49,7 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
   AnimationsContainer* wordDisplay() const { return _words; }
   HiddenInput* input() const { return _input; }
   QPushButton* inviteButton() const { return _invite; }
-  QPushButton* hangupButton() const { return _hangup; }
+  QAbstractButton* hangupButton() const { return _hangup; }
   QToolButton* speechButton() const { return _speech; }
 
   // chat::DemoView
@@ -90,12 +94,11 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
 
   AnimationsContainer* _words = nullptr;
   QWidget* _topBar = nullptr;
-  QToolButton* _speech = nullptr;
-  QPushButton* _hangup = nullptr;
+  IconButton* _speech = nullptr;
+  QAbstractButton* _hangup = nullptr;
   QPushButton* _invite = nullptr;
   CurrentWordPreview* _preview = nullptr;
-  QScrollArea* _presetScroll = nullptr;
-  QWidget* _presetRow = nullptr;
+  PresetStrip* _presets = nullptr;
   HiddenInput* _input = nullptr;
   QTimer* _longPress = nullptr;
   bool _longPressed = false;

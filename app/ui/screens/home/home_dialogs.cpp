@@ -194,7 +194,7 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   column->setSpacing(12);
   auto* titleRow = new QHBoxLayout;
   auto* icon = new QLabel(this);
-  icon->setPixmap(home::pixmap(home::Glyph::help, primary, 24));
+  icon->setPixmap(icons::pixmap(QStringLiteral("help_outline"), primary, 24));
   titleRow->addWidget(icon);
   auto* title = new QLabel(QStringLiteral("How do calls work?"), this);
   title->setStyleSheet(QStringLiteral("font-size: 20px;"));
@@ -219,7 +219,7 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   auto* tipColumn = new QVBoxLayout(tip);
   auto* tipHead = new QHBoxLayout;
   auto* bulb = new QLabel(tip);
-  bulb->setPixmap(home::pixmap(home::Glyph::bulb, primary, 16));
+  bulb->setPixmap(icons::pixmap(QStringLiteral("lightbulb"), primary, 16));
   tipHead->addWidget(bulb);
   auto* pro = new QLabel(QStringLiteral("Pro Tip"), tip);
   pro->setStyleSheet(QStringLiteral("font-weight: bold;"));
@@ -236,10 +236,10 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   auto* buttons = new QHBoxLayout;
   auto* gotIt = textButton(QStringLiteral("Got it"), this);
   auto* inviteButton = textButton(QStringLiteral("Invite Friends"), this);
-  inviteButton->setIcon(home::icon(home::Glyph::people, primary, 18));
+  inviteButton->setIcon(icons::icon(QStringLiteral("people"), primary));
   auto* share = new FilledButton(QStringLiteral("Share Call Me Link"), this);
   share->setAccessibleName(QStringLiteral("Share Call Me Link"));
-  share->setIcon(home::icon(home::Glyph::share, Qt::white, 18));
+  share->setIcon(icons::icon(QStringLiteral("share"), Qt::white));
   share->setMinimumWidth(190);
   buttons->addWidget(gotIt);
   buttons->addStretch(1);
@@ -308,9 +308,9 @@ HomeDrawer::HomeDrawer(bool debugMode, const QString& username, QWidget* host) :
   hide();
 }
 
-QPushButton* HomeDrawer::addEntry(home::Glyph glyph, const QString& title, std::function<void()> action) {
+QPushButton* HomeDrawer::addEntry(const QString& glyph, const QString& title, std::function<void()> action) {
   if (!_entries) return nullptr;
-  auto* button = new QPushButton(home::icon(glyph, palette().color(QPalette::Text), 22), QStringLiteral("  ") + title);
+  auto* button = new QPushButton(icons::icon(glyph, palette().color(QPalette::Text)), QStringLiteral("  ") + title);
   button->setAccessibleName(title);
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);

@@ -11,8 +11,9 @@
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/home/call_history_list.h"
 #include "ui/screens/home/home_dialogs.h"
-#include "ui/screens/home/home_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/screens/settings/settings_routes.h"
+#include "ui/theme.h"
 #include "ui/widgets/avatar_circle.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/spinner.h"
@@ -57,9 +58,14 @@ class CallButton : public QToolButton {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawEllipse(circle);
-    const int glyph = int(24 * _scale);
-    painter.drawPixmap(QRectF(circle.center().x() - glyph / 2.0, circle.center().y() - glyph / 2.0, glyph, glyph),
-                       home::pixmap(home::Glyph::call, Qt::white, glyph), QRectF());
+    if (hasFocus()) {
+      painter.setPen(QPen(palette().color(QPalette::WindowText), 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(circle.adjusted(-3, -3, 3, 3));
+    }
+    const double glyph = 24 * _scale;
+    icons::paint(painter, QStringLiteral("call"), Qt::white,
+                 QRectF(circle.center().x() - glyph / 2.0, circle.center().y() - glyph / 2.0, glyph, glyph));
   }
 
  private:
@@ -209,12 +215,7 @@ void HomeScreen::buildContent() {
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
   const QColor text = palette().color(QPalette::Text);
-  _menu = new QToolButton(_content);
-  _menu->setIcon(home::icon(home::Glyph::menu, text, 24));
-  _menu->setIconSize(QSize(24, 24));
-  _menu->setAutoRaise(true);
-  _menu->setAccessibleName(QStringLiteral("Open menu"));
-  _menu->setToolTip(QStringLiteral("Open menu"));
+  _menu = new IconButton(QStringLiteral("menu"), QStringLiteral("Open menu"), _content);
   connect(_menu, &QToolButton::clicked, this, &HomeScreen::openDrawer);
   top->addWidget(_menu);
 
@@ -228,11 +229,11 @@ void HomeScreen::buildContent() {
   _peerInput->setStyleSheet(QStringLiteral("QLineEdit#peerInput { background: %1; border: none; border-radius: 18px;"
                                            " padding: 0 12px; font-size: 16px; }")
                                 .arg(fill.name(QColor::HexArgb)));
-  _clearAction = _peerInput->addAction(home::icon(home::Glyph::clear, text, 20), QLineEdit::TrailingPosition);
+  _clearAction = _peerInput->addAction(icons::icon(QStringLiteral("clear"), text), QLineEdit::TrailingPosition);
   _clearAction->setToolTip(QStringLiteral("Clear"));
   _clearAction->setText(QStringLiteral("Clear"));
   _clearAction->setVisible(false);
-  QAction* help = _peerInput->addAction(home::icon(home::Glyph::help, text, 20), QLineEdit::TrailingPosition);
+  QAction* help = _peerInput->addAction(icons::icon(QStringLiteral("help_outline"), text), QLineEdit::TrailingPosition);
   help->setToolTip(QStringLiteral("How do calls work?"));
   help->setText(QStringLiteral("How do calls work?"));
   for (auto* button : _peerInput->findChildren<QToolButton*>()) {
@@ -276,7 +277,7 @@ void HomeScreen::buildContent() {
     else showNotice(QStringLiteral("Coming soon..."), NoticeKind::info);
   });
 
-  _callMe = new QPushButton(home::icon(home::Glyph::share, Qt::white, 20), QStringLiteral("Call Me"), this);
+  _callMe = new QPushButton(icons::icon(QStringLiteral("share"), Qt::white), QStringLiteral("Call Me"), this);
   _callMe->setObjectName(QStringLiteral("callMeButton"));
   _callMe->setAccessibleName(QStringLiteral("Call Me"));
   _callMe->setToolTip(QStringLiteral("Share your personal call link"));
@@ -290,20 +291,20 @@ void HomeScreen::buildContent() {
 void HomeScreen::buildDrawer() {
   _drawer = new HomeDrawer(_deps.home.debugMode, _username, this);
   connect(_drawer, &HomeDrawer::avatarTapped, this, [this]() { _updateAvatar(); });
-  _drawer->addEntry(home::Glyph::settings, QStringLiteral("Settings"), [this]() {
+  _drawer->addEntry(QStringLiteral("settings"), QStringLiteral("Settings"), [this]() {
     if (_deps.openSettings) _deps.openSettings(this, _onLogout);
   });
-  _drawer->addEntry(home::Glyph::remove, QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
+  _drawer->addEntry(QStringLiteral("delete"), QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
   _drawer->addDivider();
-  _drawer->addEntry(home::Glyph::phone, QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
-  _drawer->addEntry(home::Glyph::share, QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
-  _drawer->addEntry(home::Glyph::call, QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
+  _drawer->addEntry(QStringLiteral("phone_android"), QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
+  _drawer->addEntry(QStringLiteral("share"), QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
+  _drawer->addEntry(QStringLiteral("call"), QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
   _drawer->addDivider();
-  _drawer->addEntry(home::Glyph::info, QStringLiteral("About"), [this]() {
+  _drawer->addEntry(QStringLiteral("info_outline"), QStringLiteral("About"), [this]() {
     if (_deps.openAbout) _deps.openAbout(this);
   });
-  _drawer->addEntry(home::Glyph::feedback, QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
-  _drawer->addEntry(home::Glyph::logout, QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
+  _drawer->addEntry(QStringLiteral("feedback"), QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
+  _drawer->addEntry(QStringLiteral("logout"), QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
 }
 
 void HomeScreen::refreshDrawerAvatar() {
@@ -449,11 +450,9 @@ QWidget* HomeScreen::buildOutgoingCard() {
   log::print(QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
   if (hasPhoto) log::print(QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
 
-  auto* card = new QWidget;
+  auto* card = new Card(nullptr, 20);
   card->setObjectName(QStringLiteral("outgoingCard"));
-  card->setAttribute(Qt::WA_StyledBackground);
-  card->setStyleSheet(QStringLiteral("#outgoingCard { background: palette(window); border-radius: 16px; }"));
-  card->setMinimumWidth(280);
+  card->setMinimumWidth(260);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(32, 32, 32, 24);
   column->setSpacing(16);
@@ -476,17 +475,13 @@ QWidget* HomeScreen::buildOutgoingCard() {
   column->addWidget(avatar, 0, Qt::AlignHCenter);
   auto* name = new QLabel(home::outgoingCalleeName(contact, bus.outgoingCallRecipient), card);
   name->setObjectName(QStringLiteral("calleeName"));
-  name->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
+  QFont nameFont = name->font();
+  nameFont.setPixelSize(22);
+  nameFont.setWeight(QFont::DemiBold);
+  name->setFont(nameFont);
   column->addWidget(name, 0, Qt::AlignHCenter);
-  auto* hangup = new QToolButton(card);
+  auto* hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 64, card);
   hangup->setObjectName(QStringLiteral("hangupButton"));
-  hangup->setAccessibleName(QStringLiteral("Hang up"));
-  hangup->setToolTip(QStringLiteral("Hang up"));
-  hangup->setIcon(home::icon(home::Glyph::callEnd, Qt::white, 30));
-  hangup->setIconSize(QSize(30, 30));
-  hangup->setFixedSize(64, 64);
-  hangup->setCursor(Qt::PointingHandCursor);
-  hangup->setStyleSheet(QStringLiteral("QToolButton { background: #F44336; border-radius: 32px; border: none; }"));
   QPointer<CallController> calls(_calls.get());
   connect(hangup, &QToolButton::clicked, this, [calls]() {
     if (calls) calls->cancelCall();
@@ -597,7 +592,7 @@ QCoro::Task<void> HomeScreen::_deleteHistoryEntry(CallHistoryEntry entry) {
   QPointer<HomeScreen> self(this);
   const bool yes = co_await Dialog::ask(this, QStringLiteral("Delete Call History Entry"),
                                         home::deleteConfirmationText(entry), QStringLiteral("Delete"),
-                                        QStringLiteral("Cancel"));
+                                        QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->deleteHistoryEntry(entry.username);
 }
@@ -613,7 +608,7 @@ QCoro::Task<void> HomeScreen::_showClearHistoryDialog() {
   const bool yes = co_await Dialog::ask(
       this, QStringLiteral("Clear Call History"),
       QStringLiteral("Are you sure you want to clear all call history? This action cannot be undone."),
-      QStringLiteral("Clear"), QStringLiteral("Cancel"));
+      QStringLiteral("Clear"), QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->clearHistory();
 }
@@ -622,7 +617,7 @@ QCoro::Task<void> HomeScreen::_showLogoutDialog() {
   QPointer<HomeScreen> self(this);
   const bool yes = co_await Dialog::ask(this, QStringLiteral("Confirm Logout"),
                                         QStringLiteral("Are you sure you want to logout?"), QStringLiteral("Logout"),
-                                        QStringLiteral("Cancel"));
+                                        QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->logout(_onLogout);
 }
