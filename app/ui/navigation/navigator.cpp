@@ -2,10 +2,10 @@
 
 #include "platform/clock.h"
 #include "ui/main/window_front.h"
+#include "ui/widgets/dialog.h"
 
 #include <QCoro/QCoroSignal>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedLayout>
 
@@ -117,16 +117,7 @@ void Navigator::showNotice(const QString& text, NoticeKind kind, int millisecond
 QString Navigator::currentNotice() const { return _notice->isHidden() ? QString() : _notice->text(); }
 
 QCoro::Task<bool> Navigator::confirm(QString title, QString text, QString yes, QString no) {
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
-  QPushButton* yesButton = box->addButton(yes, QMessageBox::YesRole);
-  box->addButton(no, QMessageBox::NoRole);
-  box->setAttribute(Qt::WA_DeleteOnClose, false);
-  box->open();
-  co_await qCoro(box.data(), &QDialog::finished);
-  if (!box) co_return false;
-  const bool accepted = box->clickedButton() == yesButton;
-  box->deleteLater();
-  co_return accepted;
+  return Dialog::ask(this, std::move(title), std::move(text), std::move(yes), std::move(no));
 }
 
 void Navigator::resizeEvent(QResizeEvent* event) {

@@ -1,10 +1,13 @@
 #include "ui/screens/home/home_screen.h"
 
+#include "core/alerts/call_alerts.h"
+#include "core/calls/ringing_call.h"
 #include "core/home/home_logic.h"
 #include "core/net/image_loader.h"
 #include "core/services/webrtc_service.h"
 #include "platform/log.h"
 #include "ui/main/qt_file_picker.h"
+#include "ui/main/window_front.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/calls/call_notification.h"
 #include "ui/screens/calls/callback_request_dialog.h"
@@ -20,6 +23,7 @@
 #include "ui/widgets/styled.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,6 +129,9 @@ HomeScreenDeps HomeScreenDeps::instances() {
     [[maybe_unused]] auto task = openSettingsScreen(Navigator::of(home), std::move(onLogout));
   };
   deps.openAbout = [](QWidget* home) { openAboutScreen(Navigator::of(home)); };
+  // One for the program, released with the application object.
+  static DesktopNotifier* const notifier = DesktopNotifier::create(qApp).release();
+  deps.notifier = notifier;
   return deps;
 }
 
@@ -154,6 +161,24 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   log::print(QStringLiteral("📱 HomeScreen: Loading call history"));
   _home->loadCallHistory();
   if (_deps.makeCalls) _calls = _deps.makeCalls(_username, *this);
+  if (_calls && _deps.notifier) {
+    QPointer<CallController> calls(_calls.get());
+    CallAlerts::Hooks hooks;
+    hooks.windowActive = [this]() { return window()->isActiveWindow(); };
+    hooks.raiseWindow = [this]() { bringWindowToFront(window()); };
+    hooks.markWindow = [this]() {
+      if (window()->windowHandle()) _deps.notifier->setWindow(window()->windowHandle());
+      QApplication::alert(window());
+    };
+    // The one way a notification answers: the same as the overlay's buttons.
+    hooks.accept = [calls]() {
+      if (calls) acceptRingingCall(*calls);
+    };
+    hooks.decline = [calls]() {
+      if (calls) declineRingingCall(*calls);
+    };
+    _alerts = new CallAlerts(*_deps.notifier, std::move(hooks), this);
+  }
   log::print(QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     // The first activation of the window is no return: the history is loading already.
@@ -234,6 +259,7 @@ void HomeScreen::buildContent() {
   _clearAction->setText(QStringLiteral("Clear"));
   _clearAction->setVisible(false);
   QAction* help = _peerInput->addAction(icons::icon(QStringLiteral("help_outline"), text), QLineEdit::TrailingPosition);
+  _helpAction = help;
   help->setToolTip(QStringLiteral("How do calls work?"));
   help->setText(QStringLiteral("How do calls work?"));
   for (auto* button : _peerInput->findChildren<QToolButton*>()) {
@@ -350,6 +376,15 @@ void HomeScreen::placeFloating() {
   _outgoing->raise();  // the outgoing card lies above an incoming notification
 }
 
+void HomeScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange || !_peerInput) return;
+  // The theme changed: the field's icons take its text colour.
+  const QColor text = palette().color(QPalette::Text);
+  _clearAction->setIcon(icons::icon(QStringLiteral("clear"), text));
+  _helpAction->setIcon(icons::icon(QStringLiteral("help_outline"), text));
+}
+
 void HomeScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   placeFloating();
@@ -411,6 +446,7 @@ void HomeScreen::refreshCall() {
   std::optional<QString> caller = _calls ? _calls->incomingCaller() : std::nullopt;
   if (!caller) _declinedCaller.reset();
   if (caller && caller == _declinedCaller) caller.reset();
+  if (_alerts) _alerts->setRinging(caller, _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt);
   if (caller) {
     if (!_incoming->isVisible() || _incoming->property("caller").toString() != *caller) {
       auto* card = new CallNotification(*caller, _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt);
@@ -541,6 +577,7 @@ void HomeScreen::showUserNotFound(const QString& username) {
 }
 
 void HomeScreen::showCallbackDialog(CallbackDialogRequest request) {
+  if (_alerts && request.receivedMode) _alerts->callbackRequested(request.username, request.contact);
   auto* dialog = new CallbackRequestDialog(std::move(request), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
