@@ -4,6 +4,8 @@
 #include "ui/main/window_front.h"
 #include "ui/widgets/dialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoro/QCoroSignal>
 #include <QLabel>
 #include <QPushButton>
@@ -11,7 +13,56 @@
 
 namespace tavrello {
 
+namespace {
+
+// Only what is on screen is in the accessibility tree: the top route and the notice. Routes
+// under the top one are hidden and must not be read out, down to the rows of their lists.
+class NavigatorAccessible final : public QAccessibleWidget {
+ public:
+  explicit NavigatorAccessible(Navigator* navigator) : QAccessibleWidget(navigator, QAccessible::Pane) {}
+
+  int childCount() const override { return int(shown().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> widgets = shown();
+    if (index < 0 || index >= widgets.size()) return nullptr;
+    return QAccessible::queryAccessibleInterface(widgets[index]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!child || !child->object()) return -1;
+    return int(shown().indexOf(qobject_cast<QWidget*>(child->object())));
+  }
+
+ private:
+  QList<QWidget*> shown() const {
+    QList<QWidget*> widgets;
+    for (QObject* object : widget()->children()) {
+      auto* child = qobject_cast<QWidget*>(object);
+      if (child && !child->isWindow() && !child->isHidden()) widgets << child;
+    }
+    return widgets;
+  }
+};
+
+QAccessibleInterface* navigatorFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("tavrello::Navigator") && object && object->isWidgetType()) {
+    return new NavigatorAccessible(static_cast<Navigator*>(object));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayout(this)), _notice(new QLabel(this)) {
+  static const bool registered = [] {
+    QAccessible::installFactory(navigatorFactory);
+    return true;
+  }();
+  Q_UNUSED(registered);
+  // Assistive technology re-reads the children whenever the top route changes.
+  connect(this, &Navigator::routesChanged, this, [this]() {
+    QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&reorder);
+  });
   _stack->setContentsMargins(0, 0, 0, 0);
   _notice->setObjectName(QStringLiteral("notice"));
   _notice->setWordWrap(true);

@@ -446,10 +446,24 @@ void HomeScreen::refreshCall() {
   std::optional<QString> caller = _calls ? _calls->incomingCaller() : std::nullopt;
   if (!caller) _declinedCaller.reset();
   if (caller && caller == _declinedCaller) caller.reset();
-  if (_alerts) _alerts->setRinging(caller, _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt);
+  const std::optional<AppContact> contact = _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt;
+  if (_alerts) _alerts->setRinging(caller, contact);
+  showIncomingCall(caller, contact);
+  // Outgoing: the callee's card with the hang-up button.
+  if (_deps.bus && _deps.bus->isOutgoingCall) {
+    static_cast<DimLayer*>(_outgoing)->setContent(buildOutgoingCard());
+    _outgoing->show();
+  } else if (_outgoing->isVisible()) {
+    _outgoing->hide();
+    static_cast<DimLayer*>(_outgoing)->setContent(nullptr);
+  }
+  placeFloating();
+}
+
+void HomeScreen::showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact) {
   if (caller) {
     if (!_incoming->isVisible() || _incoming->property("caller").toString() != *caller) {
-      auto* card = new CallNotification(*caller, _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt);
+      auto* card = new CallNotification(*caller, contact);
       QPointer<CallController> calls(_calls.get());
       connect(card, &CallNotification::accepted, this, [calls]() {
         if (calls) calls->acceptCall();
@@ -465,14 +479,6 @@ void HomeScreen::refreshCall() {
     _incoming->hide();
     static_cast<DimLayer*>(_incoming)->setContent(nullptr);
     _incoming->setProperty("caller", QVariant());
-  }
-  // Outgoing: the callee's card with the hang-up button.
-  if (_deps.bus && _deps.bus->isOutgoingCall) {
-    static_cast<DimLayer*>(_outgoing)->setContent(buildOutgoingCard());
-    _outgoing->show();
-  } else if (_outgoing->isVisible()) {
-    _outgoing->hide();
-    static_cast<DimLayer*>(_outgoing)->setContent(nullptr);
   }
   placeFloating();
 }

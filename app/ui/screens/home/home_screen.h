@@ -71,6 +71,8 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   QString lastNotice() const { return _lastNotice; }
 
   void openDrawer();
+  // The ringing overlay for `caller` (none: gone), as call control reports it.
+  void showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact);
 
   // CallView
   void refreshCall() override;
