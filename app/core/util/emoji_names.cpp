@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
+#include <utility>
+
 namespace tavrello {
 
 namespace {

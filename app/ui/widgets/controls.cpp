@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
+
 namespace tavrello {
 
 namespace {

@@ -11,6 +11,9 @@
 #include <QPainter>
 #include <QPixmapCache>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tavrello::icons {
 
 namespace {

@@ -3,6 +3,7 @@
 #include "core/chat/composer.h"
 #include "core/chat/demo_script.h"
 #include "core/models/settings.h"
+#include "ui/widgets/styled.h"
 
 #include <QWidget>
 
@@ -10,18 +11,14 @@
 
 class QAbstractButton;
 class QPushButton;
-class QScrollArea;
 class QTimer;
-class QToolButton;
 
 namespace tavrello {
-
-class IconButton;
-class PresetStrip;
 
 class AnimationsContainer;
 class CurrentWordPreview;
 class HiddenInput;
+class PresetStrip;
 class SettingsService;
 class TTSService;
 
