@@ -287,3 +287,24 @@ TEST(HomeScreenTest, QrCodeOfTheDrawerDecodesToTheDownloadPage) {
 
 }  // namespace
 }  // namespace tavrello
+
+namespace tavrello {
+
+TEST(HomeScreenTest, RowMenuOpensOverItsOwnRow) {
+  testing::HomeHarness t;
+  t.storeHistory(5);
+  HomeScreen& screen = t.open();
+  for (const int row : {0, 3}) {
+    SCOPED_TRACE(row);
+    screen.historyList()->showOptions(row);
+    QMenu* menu = screen.historyList()->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const QRect over = screen.historyList()->rowRect(row);
+    EXPECT_EQ(menu->geometry().top(), over.top());
+    EXPECT_TRUE(menu->geometry().intersects(over));
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+}  // namespace tavrello

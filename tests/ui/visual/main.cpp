@@ -7,6 +7,7 @@
 #include "shooter.h"
 
 #include "ui/theme.h"
+#include "ui/widgets/icons.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
                   difference.pixels, expected.isNull() ? "no reference" : "beyond the tolerance",
                   qPrintable(newPath), qPrintable(diffPath));
     }
+  }
+  // Every icon a screen asked for is in the set (a misspelt name draws nothing).
+  for (const QString& unknown : icons::unknownNames()) {
+    std::printf("UNKNOWN ICON %s\n", qPrintable(unknown));
+    ++failed;
   }
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
