@@ -4,6 +4,7 @@
 #include "home_fixture.h"
 
 #include "platform/file_picker.h"
+#include "ui/accessibility.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/login_screen.h"
 #include "ui/screens/accounts/registration_screen.h"
@@ -43,18 +44,22 @@ struct Told {
   QString text;  // the inserted or removed text of a text event
 };
 
+// Sees every event the program gives assistive technology.
 class AccessibilitySpy {
  public:
   AccessibilitySpy() {
-    current() = this;
-    _previous = QAccessible::installUpdateHandler(&AccessibilitySpy::record);
-    QAccessible::setActive(true);
+    a11y::setObserver([this](const QAccessibleEvent& event) {
+      Told t{event.type(), event.object(), QString()};
+      if (event.type() == QAccessible::TextInserted) {
+        t.text = static_cast<const QAccessibleTextInsertEvent&>(event).textInserted();
+      }
+      if (event.type() == QAccessible::TextRemoved) {
+        t.text = static_cast<const QAccessibleTextRemoveEvent&>(event).textRemoved();
+      }
+      told << t;
+    });
   }
-  ~AccessibilitySpy() {
-    QAccessible::installUpdateHandler(_previous);
-    QAccessible::setActive(false);
-    current() = nullptr;
-  }
+  ~AccessibilitySpy() { a11y::setObserver({}); }
   QList<Told> of(QObject* object) const {
     QList<Told> found;
     for (const Told& t : told) {
@@ -63,20 +68,6 @@ class AccessibilitySpy {
     return found;
   }
   QList<Told> told;
-
- private:
-  static AccessibilitySpy*& current() {
-    static AccessibilitySpy* spy = nullptr;
-    return spy;
-  }
-  static void record(QAccessibleEvent* event) {
-    if (!current()) return;
-    Told t{event->type(), event->object(), QString()};
-    if (event->type() == QAccessible::TextInserted) t.text = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
-    if (event->type() == QAccessible::TextRemoved) t.text = static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved();
-    current()->told << t;
-  }
-  QAccessible::UpdateHandler _previous = nullptr;
 };
 
 QAccessibleInterface* accessible(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
@@ -276,7 +267,14 @@ TEST(Accessibility, TabOnTheConversationReachesItsButtonsAndEscapeAsksToEndTheCa
 
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   chat::testing::VirtualClock::processEvents();
-  EXPECT_NE(screen.findChild<EndCallDialog*>(), nullptr);
+  auto* dialog = screen.findChild<EndCallDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  // Answered, so that the waiting hang-up ends with the test.
+  for (auto* button : dialog->findChildren<QPushButton*>()) {
+    if (button->text() == QLatin1String("Cancel")) button->click();
+  }
+  chat::testing::VirtualClock::processEvents();
+  EXPECT_EQ(rig.hangups, 0);
 }
 
 TEST(Accessibility, EachIncomingWordReachesAssistiveTechnologyOnceAsAnInsertion) {

@@ -1,5 +1,7 @@
 #include "ui/navigation/navigator.h"
 
+#include "ui/accessibility.h"
+
 #include "platform/clock.h"
 #include "ui/main/window_front.h"
 #include "ui/widgets/dialog.h"
@@ -61,7 +63,7 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayo
   // Assistive technology re-reads the children whenever the top route changes.
   connect(this, &Navigator::routesChanged, this, [this]() {
     QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
-    QAccessible::updateAccessibility(&reorder);
+    a11y::tell(reorder);
   });
   _stack->setContentsMargins(0, 0, 0, 0);
   _notice->setObjectName(QStringLiteral("notice"));

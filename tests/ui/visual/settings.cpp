@@ -36,8 +36,10 @@ void shootSettings(Shooter& shooter) {
   TTSService tts(settings, engines.function(), clock);
   settings.setSpeechListener(&tts);
   testing::runTask(settings.init());
-  const GeneralSettings general = settings.generalSettings().copyWith(
-      {.textToSpeech = true, .themeMode = shooter.dark() ? ThemeMode::dark : ThemeMode::light});
+  GeneralSettings::Changes changes;
+  changes.textToSpeech = true;
+  changes.themeMode = shooter.dark() ? ThemeMode::dark : ThemeMode::light;
+  const GeneralSettings general = settings.generalSettings().copyWith(changes);
   testing::runTask(settings.updateGeneralSettings(general));
 
   Navigator navigator;

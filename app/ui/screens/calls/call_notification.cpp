@@ -1,5 +1,7 @@
 #include "ui/screens/calls/call_notification.h"
 
+#include "ui/accessibility.h"
+
 #include "core/util/string_hash.h"
 #include "ui/theme.h"
 #include "ui/widgets/avatar_circle.h"
@@ -104,7 +106,7 @@ void CallNotification::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Announced once per showing, and the keyboard lands on the answer.
   QAccessibleEvent alert(this, QAccessible::Alert);
-  QAccessible::updateAccessibility(&alert);
+  a11y::tell(alert);
   _accept->setFocus(Qt::OtherFocusReason);
   // Children become visible after this event: ask again once they are.
   QMetaObject::invokeMethod(

@@ -1,5 +1,7 @@
 #include "ui/screens/chat/animations_container.h"
 
+#include "ui/accessibility.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPaintEvent>
@@ -107,13 +109,13 @@ void AnimationsContainer::announce(const QString& word) {
     const QString removed = _spoken.isEmpty() ? oldest : oldest + u' ';
     _spokenText.remove(0, removed.size());
     QAccessibleTextRemoveEvent removal(this, 0, removed);
-    QAccessible::updateAccessibility(&removal);
+    a11y::tell(removal);
   }
   const int position = _spokenText.isEmpty() ? 0 : int(_spokenText.size()) + 1;
   _spoken << word;
   _spokenText = _spoken.join(u' ');
   QAccessibleTextInsertEvent insertion(this, position, word);
-  QAccessible::updateAccessibility(&insertion);
+  a11y::tell(insertion);
   Q_EMIT accessibleTextChanged(word);
 }
 
