@@ -303,6 +303,7 @@ TEST(HomeScreenTest, RowMenuOpensOverItsOwnRow) {
     EXPECT_EQ(menu->geometry().top(), over.top());
     EXPECT_TRUE(menu->geometry().intersects(over));
     menu->close();
+    QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
