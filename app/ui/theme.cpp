@@ -56,6 +56,16 @@ QFont withColourEmoji(QFont font) {
   return font;
 }
 
+QFont emojiFirst(QFont font) {
+  static const QString emoji = QStringLiteral("Noto Color Emoji");
+  QStringList families = font.families();
+  if (families.isEmpty()) families << font.family();
+  families.removeAll(emoji);
+  families.prepend(emoji);
+  font.setFamilies(families);
+  return font;
+}
+
 void captureSystemPalette() {
   if (g_captured) return;
   systemPalette() = QApplication::palette();

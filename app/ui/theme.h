@@ -25,6 +25,9 @@ bool systemPrefersDark();
 // `font` with the colour emoji font as its first fallback, so emoji are drawn in colour rather
 // than by whatever other installed font happens to hold a black-and-white glyph.
 QFont withColourEmoji(QFont font);
+// `font` with the colour emoji font first: for texts made only of emoji, some of which other
+// fonts also hold in black and white.
+QFont emojiFirst(QFont font);
 
 // Applies the light or dark scheme to the whole application at once.
 void apply(ThemeMode mode);

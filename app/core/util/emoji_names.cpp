@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
+#include <optional>
 #include <utility>
 
 namespace tavrello {
@@ -76,10 +77,12 @@ QString withoutSelectors(QString cluster) {
 
 }  // namespace
 
-QString spokenText(const QString& text) {
+namespace {
+// The grapheme clusters of `text` without white space; none when one of them is not a pictograph.
+std::optional<QStringList> pictographs(const QString& text) {
   const QString trimmed = text.trimmed();
-  if (trimmed.isEmpty()) return text;
-  QStringList spoken;
+  if (trimmed.isEmpty()) return std::nullopt;
+  QStringList clusters;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmed);
   qsizetype from = 0;
   while (from < trimmed.size()) {
@@ -89,11 +92,23 @@ QString spokenText(const QString& text) {
     const QString cluster = trimmed.mid(from, to - from);
     from = to;
     if (cluster.trimmed().isEmpty()) continue;
-    // Digits, letters and marks such as © stay text; only pictographs are named.
-    const bool pictograph = cluster.at(0).isSurrogate() || (cluster.at(0).unicode() >= 0x2190 && isEmojiCharacter(cluster));
-    if (!pictograph) return text;
-    spoken << names().value(withoutSelectors(cluster), QStringLiteral("emoji"));
+    // Digits, letters and marks such as © stay text; only pictographs count.
+    const bool pictograph =
+        cluster.at(0).isSurrogate() || (cluster.at(0).unicode() >= 0x2190 && isEmojiCharacter(cluster));
+    if (!pictograph) return std::nullopt;
+    clusters << cluster;
   }
+  return clusters;
+}
+}  // namespace
+
+bool isEmojiOnly(const QString& text) { return pictographs(text).has_value(); }
+
+QString spokenText(const QString& text) {
+  const std::optional<QStringList> clusters = pictographs(text);
+  if (!clusters) return text;
+  QStringList spoken;
+  for (const QString& cluster : *clusters) spoken << names().value(withoutSelectors(cluster), QStringLiteral("emoji"));
   return spoken.join(u' ');
 }
 

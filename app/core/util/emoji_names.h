@@ -8,4 +8,7 @@ namespace tavrello {
 // with any other character come back unchanged. An emoji without a known name is "emoji".
 QString spokenText(const QString& text);
 
+// Whether the text is made only of emoji (pictographs), white space aside.
+bool isEmojiOnly(const QString& text);
+
 }  // namespace tavrello

@@ -153,6 +153,7 @@ void TabBar::paintEvent(QPaintEvent*) {
 TabWidget::TabWidget(QWidget* parent) : QTabWidget(parent) {
   setTabBar(new TabBar(this));
   setDocumentMode(true);
+  tabBar()->setExpanding(true);  // after the document mode, which turns it off
 }
 
 }  // namespace tavrello

@@ -151,6 +151,16 @@ void Card::paintEvent(QPaintEvent*) {
   painter.drawPath(path);
 }
 
+void styleScrollBars(QWidget* scrollArea) {
+  scrollArea->setStyleSheet(scrollArea->styleSheet() +
+                            QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 2px; }"
+                                           "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110);"
+                                           " border-radius: 2px; min-height: 32px; }"
+                                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical,"
+                                           " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                           " { height: 0; background: none; }"));
+}
+
 QLabel* makeDialogTitle(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QStringLiteral("dialogTitle"));

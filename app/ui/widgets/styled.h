@@ -90,6 +90,9 @@ class Card : public QWidget {
   int _radius;
 };
 
+// Thin rounded scroll bars without arrows, for every scrolling list and page.
+void styleScrollBars(QWidget* scrollArea);
+
 // A dialog's heading and body text in the program's type sizes.
 QLabel* makeDialogTitle(const QString& text, QWidget* parent);
 QLabel* makeDialogText(const QString& text, QWidget* parent);

@@ -23,9 +23,11 @@ QPushButton* chip(QWidget* row, const QString& text, const std::function<void()>
   button->setAccessibleName(spokenText(text));
   button->setFocusPolicy(Qt::TabFocus);  // a click leaves the focus in the hidden input
   button->setCursor(Qt::PointingHandCursor);
-  button->setFont(theme::withColourEmoji(button->font()));
+  button->setFont(isEmojiOnly(text) ? theme::emojiFirst(button->font()) : theme::withColourEmoji(button->font()));
+  // Pill-shaped: the radius is half the fixed height (Qt draws no corners for a larger one).
+  button->setFixedHeight(32);
   button->setStyleSheet(QStringLiteral(
-      "QPushButton { border-radius: 16px; padding: 6px 14px; background: rgba(127,127,127,60);"
+      "QPushButton { border-radius: 16px; padding: 0 14px; background: rgba(127,127,127,60);"
       " border: 1px solid rgba(127,127,127,120); }"
       "QPushButton:focus { border: 2px solid palette(highlight); }"));
   QObject::connect(button, &QPushButton::clicked, button, action);

@@ -4,6 +4,7 @@
 #include "core/net/image_loader.h"
 #include "platform/log.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -150,8 +151,9 @@ QVariant CallHistoryModel::data(const QModelIndex& index, int role) const {
 
 // ---- tile ----
 
-QSize CallHistoryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return QSize(option.rect.width(), kHeight);
+QSize CallHistoryTile::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  // As wide as the list, whatever width the window has now.
+  return QSize(0, kHeight);
 }
 
 void CallHistoryTile::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -230,10 +232,13 @@ CallHistoryList::CallHistoryList(bool debugMode, QWidget* parent)
   _list->setMouseTracking(true);
   _list->setFrameShape(QFrame::NoFrame);
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setResizeMode(QListView::Adjust);
   _list->setSelectionMode(QAbstractItemView::NoSelection);
   _list->setAttribute(Qt::WA_TranslucentBackground);
   _list->viewport()->setAutoFillBackground(false);
   _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  styleScrollBars(_list);
   _list->viewport()->installEventFilter(this);
   _stack->addWidget(_list);
   _longPress = new QTimer(this);
@@ -269,6 +274,7 @@ QWidget* CallHistoryList::buildWelcome() {
   // The panel scrolls only up and down; its cards fit the width.
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  styleScrollBars(scroll);
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 24, 24, 24);

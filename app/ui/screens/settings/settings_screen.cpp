@@ -4,6 +4,7 @@
 #include "core/services/tts_service.h"
 #include "core/settings/settings_choices.h"
 #include "core/shell/navigator_handle.h"
+#include "core/util/emoji_names.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/chat/chat_preview.h"
@@ -267,6 +268,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  styleScrollBars(scroll);
   auto* inner = new QWidget(scroll);
   _column = new QVBoxLayout(inner);
   _column->setContentsMargins(16, 16, 16, 16);
@@ -609,6 +611,7 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
   _list->setDefaultDropAction(Qt::MoveAction);
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
   _list->setMinimumHeight(320);
+  styleScrollBars(_list);
   column()->addWidget(_list, 1);
   rebuildList();
 
@@ -632,7 +635,7 @@ void PresetWordsTab::rebuildList() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 2, 4, 2);
     auto* text = new QLabel(words[i], row);
-    text->setFont(theme::withColourEmoji(text->font()));
+    text->setFont(isEmojiOnly(words[i]) ? theme::emojiFirst(text->font()) : theme::withColourEmoji(text->font()));
     layout->addWidget(text, 1);
     auto* edit = new IconButton(QStringLiteral("edit"), QStringLiteral("Edit word"), row, 20);
     auto* remove = new IconButton(QStringLiteral("delete"), QStringLiteral("Remove word"), row, 20);
