@@ -79,7 +79,7 @@ class FreedesktopNotifier final : public DesktopNotifier {
       watcher->deleteLater();
       const QDBusPendingReply<uint> reply = *watcher;
       if (reply.isError()) {
-        log::print(QStringLiteral("Desktop notification not shown: ") + reply.error().message());
+        TLOG(lcPlatform, QStringLiteral("Desktop notification not shown: ") + reply.error().message());
         return;
       }
       _ids.insert(tag, reply.value());

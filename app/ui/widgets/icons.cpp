@@ -29,7 +29,7 @@ IconSet& iconSet() {
     IconSet s;
     const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/icons/MaterialIcons-Regular.ttf"));
     const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
-    if (families.isEmpty()) log::print(QStringLiteral("Could not load the icon font"));
+    if (families.isEmpty()) TLOG(lcUi, QStringLiteral("Could not load the icon font"));
     else s.family = families.first();
     QFile table(QStringLiteral(":/icons/codepoints"));
     if (table.open(QIODevice::ReadOnly)) {
@@ -51,7 +51,7 @@ QString glyphOf(const QString& name) {
   if (it == set.codes.constEnd()) {
     if (!set.unknown.contains(name)) {
       set.unknown << name;
-      log::print(QStringLiteral("Unknown icon: ") + name);
+      TLOG(lcUi, QStringLiteral("Unknown icon: ") + name);
     }
     return QString();
   }

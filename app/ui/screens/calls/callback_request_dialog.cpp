@@ -23,7 +23,7 @@ CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWid
   setMinimumWidth(320);
   const QString title = _request.title.value_or(_request.receivedMode ? QStringLiteral("Callback Request")
                                                                        : QStringLiteral("Request Callback"));
-  log::print(QStringLiteral("** Building callback request dialog with title: ") + title);
+  TLOG(lcCalls, QStringLiteral("** Building callback request dialog with title: ") + title);
   setWindowTitle(title);
   setAccessibleName(title);
   auto* layout = new QVBoxLayout(this);

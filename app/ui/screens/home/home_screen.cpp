@@ -141,7 +141,7 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget
 HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScreenDeps deps, QWidget* parent)
     : QWidget(parent), _username(std::move(username)), _onLogout(std::move(onLogout)), _deps(std::move(deps)) {
   setObjectName(QStringLiteral("homeScreen"));
-  log::print(QStringLiteral("📱 HomeScreen: Initializing"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initializing"));
   if (!_deps.home.pickImage) {
     auto picker = std::make_shared<QtFilePicker>();
     _deps.home.pickImage = [picker]() { return picker->pickImage(); };
@@ -156,9 +156,9 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   _outgoing->setObjectName(QStringLiteral("outgoingCallOverlay"));
   _outgoing->hide();
 
-  log::print(QStringLiteral("📱 HomeScreen: Initializing window manager for desktop"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initializing window manager for desktop"));
   // The window is shown and focused by the shell; here only the front seam is asked.
-  log::print(QStringLiteral("📱 HomeScreen: Loading call history"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Loading call history"));
   _home->loadCallHistory();
   if (_deps.makeCalls) _calls = _deps.makeCalls(_username, *this);
   if (_calls && _deps.notifier) {
@@ -179,7 +179,7 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
     };
     _alerts = new CallAlerts(*_deps.notifier, std::move(hooks), this);
   }
-  log::print(QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     // The first activation of the window is no return: the history is loading already.
     if (state != Qt::ApplicationActive) {
@@ -192,9 +192,9 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
     else _home->refreshHistory();
   });
   subscribe();
-  log::print(QStringLiteral("📱 HomeScreen: Setting up WebSocket handlers"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Setting up WebSocket handlers"));
   if (_calls) _calls->start();
-  log::print(QStringLiteral("📱 HomeScreen: Initialization complete"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initialization complete"));
   historyChanged();
 }
 
