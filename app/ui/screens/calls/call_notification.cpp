@@ -47,7 +47,9 @@ CallNotification::CallNotification(const QString& callerUsername, const std::opt
   setObjectName(QStringLiteral("callNotification"));
   const QString shownName = contact ? contact->username : callerUsername;
   _announcement = shownName + QStringLiteral(" is calling");
-  setAccessibleName(_announcement);
+  // What the widget is (found by it); assistive technology reads the announcement as its name.
+  setAccessibleName(QStringLiteral("Incoming call"));
+  setAccessibleDescription(_announcement);
 
   // The card keeps the caller readable over whatever screen lies under the overlay.
   auto* outer = new QVBoxLayout(this);
