@@ -3,12 +3,12 @@
 //   notification_preview [seconds]   (in a session with a notification service, e.g. under Xvfb)
 #include "core/alerts/call_alerts.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QTimer>
 
 int main(int argc, char** argv) {
   using namespace tavrello;
-  QApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   const int seconds = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 3;
   const std::unique_ptr<DesktopNotifier> notifier = DesktopNotifier::create();
   CallAlerts::Hooks hooks;
@@ -16,6 +16,6 @@ int main(int argc, char** argv) {
   CallAlerts alerts(*notifier, hooks);
   alerts.setRinging(QStringLiteral("maria"), AppContact(QStringLiteral("Maria"), QStringLiteral("maria"), 4));
   alerts.callbackRequested(QStringLiteral("jonas"), std::nullopt);
-  QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+  QTimer::singleShot(seconds * 1000, &app, &QGuiApplication::quit);
   return app.exec();
 }
