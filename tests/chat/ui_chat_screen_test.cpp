@@ -186,13 +186,17 @@ TEST(ChatScreenTest, TheShieldShowsTheCodeToCompareOnceTheLinkIsUp) {
 
   QToolButton* shield = screen.verificationButton();
   EXPECT_EQ(shield->accessibleName(), "Verification code");
-  EXPECT_TRUE(shield->isVisible());
-  EXPECT_FALSE(shield->isEnabled()) << "no code before the link is up";
+  EXPECT_FALSE(shield->isVisible()) << "no code before the link is up";
 
   factory.last()->channel()->setState(DataChannelState::Open);
   chat::testing::VirtualClock::processEvents();
-  ASSERT_TRUE(shield->isEnabled());
-  shield->click();
+  ASSERT_TRUE(shield->isVisible());
+  // Keyboard alone: Tab from the field reaches the shield first, Space opens it.
+  QApplication::setActiveWindow(&screen);
+  screen.input()->setFocus();
+  QTest::keyClick(screen.input(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), shield);
+  QTest::keyClick(shield, Qt::Key_Space);
   auto* dialog = screen.findChild<VerificationCodeDialog*>();
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->isVisible());

@@ -465,7 +465,7 @@ TEST_F(EndToEndTest, BothEndsShowOneVerificationCodeNewForEachCallAndTheChannelO
     EXPECT_EQ(shown.value("peer", ""), "alice");
     const std::string code = shown.value("code", "");
     EXPECT_EQ(code.size(), 15u) << code;
-    ASSERT_TRUE(pumpUntil([] { return chat()->verificationButton()->isEnabled(); }));
+    ASSERT_TRUE(pumpUntil([] { return chat()->verificationButton()->isVisible(); }));
     EXPECT_EQ(chat()->controller().verificationCode(), QString::fromStdString(code));
     chat()->verificationButton()->click();
     auto* dialog = chat()->findChild<VerificationCodeDialog*>();
