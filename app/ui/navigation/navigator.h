@@ -49,6 +49,7 @@ class Navigator : public QWidget, public NavigatorHandle {
 
  private:
   void placeNotice();
+  void settleFocus();
 
   QStackedLayout* _stack;
   QLabel* _notice;

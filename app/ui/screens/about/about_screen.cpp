@@ -83,6 +83,7 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   styleScrollBars(scroll);
   auto* content = new QWidget(scroll);

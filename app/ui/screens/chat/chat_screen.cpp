@@ -128,6 +128,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _speech = new IconButton(QStringLiteral("volume_up"), QStringLiteral("Toggle Text-to-Speech"), _topBar, 26);
   _speech->setToolTip(QStringLiteral("Toggle Text-to-Speech (Long press for settings)"));
   _speech->setFocusPolicy(Qt::TabFocus);  // a click leaves the focus in the hidden input
+  _speech->setCheckable(true);            // so that assistive technology hears whether speech is on
   _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
   _hangup->setFocusPolicy(Qt::TabFocus);
   bar->addWidget(_avatar);
@@ -181,6 +182,8 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   });
   connect(_speech, &QToolButton::released, this, [this] {
     _longPress->stop();
+    // A click has flipped the button already; it shows what the controller says.
+    _speech->setChecked(_controller->isSpeechOn());
     if (!_longPressed) _controller->toggleSpeech();  // started, not awaited
   });
   connect(_hangup, &QAbstractButton::clicked, this, [this] { _controller->_handleHangup(true); });
@@ -211,6 +214,7 @@ void ChatScreen::refresh() {
   _avatar->setImageUrl(contact && contact->avatarPath ? *contact->avatarPath : QString());
 
   _speech->setIconName(_controller->isSpeechOn() ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
+  _speech->setChecked(_controller->isSpeechOn());
   const QString word = _controller->composer().currentWord();
   _preview->setWord(word, chat, dark);
   _preview->setVisible(!word.isEmpty());

@@ -270,6 +270,7 @@ QWidget* CallHistoryList::buildWelcome() {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("welcomePanel"));
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   // The panel scrolls only up and down; its cards fit the width.
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -267,6 +267,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   styleScrollBars(scroll);
   auto* inner = new QWidget(scroll);
@@ -306,6 +307,10 @@ QWidget* SettingsPage::addRow(const QString& title, const QString& subtitle, QWi
   if (control) {
     control->setParent(row);
     layout->addWidget(control, 0, Qt::AlignVCenter);
+    // Screen readers on Linux name a drop-down by the label it is the buddy of (its own name is
+    // its choice); the subtitle says what a switch or button does.
+    titleText->setBuddy(control);
+    if (subtitleText && !qobject_cast<QComboBox*>(control)) control->setAccessibleDescription(subtitle);
   }
   if (titleLabel) *titleLabel = titleText;
   if (subtitleLabel) *subtitleLabel = subtitleText;
@@ -647,7 +652,7 @@ void PresetWordsTab::rebuildList() {
     layout->addWidget(remove);
     layout->addWidget(handle);
     item->setSizeHint(QSize(0, 48));
-    item->setData(Qt::AccessibleTextRole, words[i]);
+    item->setData(Qt::AccessibleTextRole, spokenText(words[i]));
     _list->setItemWidget(item, row);
     connect(edit, &QToolButton::clicked, this, [this, item]() { _editWord(_list->row(item)); });
     connect(remove, &QToolButton::clicked, this, [this, item]() { _removeWord(_list->row(item)); });
@@ -781,6 +786,7 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   voiceLabel->setStyleSheet(QStringLiteral("font-size: 16px;"));
   voiceLayout->addWidget(voiceLabel);
   _voice = new DropDown(QStringLiteral("Voice"), _voiceRow);
+  voiceLabel->setBuddy(_voice);
   voiceLayout->addWidget(_voice);
   rows->addWidget(_voiceRow);
   rows->addSpacing(8);
