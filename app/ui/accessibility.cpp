@@ -27,12 +27,29 @@ class LiveLabelAccessible final : public QAccessibleWidget {
   }
 };
 
-QAccessibleInterface* liveLabelFactory(const QString&, QObject* object) {
-  auto* label = qobject_cast<QLabel*>(object);
-  if (!label) return nullptr;
-  const QVariant role = label->property(kLiveRole);
+QAccessibleInterface* roleFactory(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget) return nullptr;
+  const QVariant role = widget->property(kLiveRole);
   if (!role.isValid()) return nullptr;
-  return new LiveLabelAccessible(label, QAccessible::Role(role.toInt()));
+  if (auto* label = qobject_cast<QLabel*>(widget)) return new LiveLabelAccessible(label, QAccessible::Role(role.toInt()));
+  return new QAccessibleWidget(widget, QAccessible::Role(role.toInt()));
+}
+
+// With a bridge active Qt makes an object's interface while the widget is being constructed (as a
+// plain widget, before its role is known) and keeps it: that one is dropped, and the next
+// question gets the interface of the role.
+void renew(QWidget* widget, QAccessible::Role role) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+  if (iface && iface->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(iface));
+}
+
+void registerFactory() {
+  static const bool registered = [] {
+    QAccessible::installFactory(roleFactory);
+    return true;
+  }();
+  Q_UNUSED(registered);
 }
 
 bool isTabStop(QWidget* root, QWidget* w) {
@@ -59,12 +76,15 @@ void tell(QAccessibleEvent& event) {
 void setObserver(Observer o) { observer() = std::move(o); }
 
 void makeLive(QLabel* label, QAccessible::Role role) {
-  static const bool registered = [] {
-    QAccessible::installFactory(liveLabelFactory);
-    return true;
-  }();
-  Q_UNUSED(registered);
+  registerFactory();
   label->setProperty(kLiveRole, int(role));
+  renew(label, role);
+}
+
+void setRole(QWidget* widget, QAccessible::Role role) {
+  registerFactory();
+  widget->setProperty(kLiveRole, int(role));
+  renew(widget, role);
 }
 
 void announce(QWidget* widget) {

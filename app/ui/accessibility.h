@@ -24,6 +24,9 @@ void setObserver(Observer observer);
 // (`QAccessible::Notification`). Screen readers present such an object when it comes into view;
 // call `announce` when its text changes while it stays in view. Its name is its text.
 void makeLive(QLabel* label, QAccessible::Role role);
+// Gives a container (not a control: it gets no actions) the role `role`, such as
+// `QAccessible::Dialog` for a sheet that holds the keyboard until it closes.
+void setRole(QWidget* widget, QAccessible::Role role);
 // Tells assistive technology that `widget` came into view (again), so a live label is read out.
 void announce(QWidget* widget);
 

@@ -45,7 +45,8 @@ class Handle : public QWidget {
 BottomSheet::BottomSheet(QWidget* host, QWidget* content)
     : QWidget(host), _panel(new Panel(this)), _returnFocus(QApplication::focusWidget()) {
   setObjectName(QStringLiteral("bottomSheet"));
-  setAccessibleName(QStringLiteral("Close sheet"));
+  // A dialog to assistive technology, named by its owner (the form's title).
+  a11y::setRole(this, QAccessible::Dialog);
   _panel->setObjectName(QStringLiteral("bottomSheetPanel"));
   // The form inside is drawn on white whatever the theme: in the light scheme's colours.
   QPalette light = theme::lightPalette();

@@ -245,6 +245,7 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
 HomeDrawer::HomeDrawer(bool debugMode, const QString& username, QWidget* host) : QWidget(host) {
   setObjectName(QStringLiteral("homeDrawer"));
   setAccessibleName(QStringLiteral("Menu"));
+  a11y::setRole(this, QAccessible::Dialog);  // it holds the keyboard until closed
   _panel = new QWidget(this);
   _panel->setObjectName(QStringLiteral("drawerPanel"));
   _panel->setAttribute(Qt::WA_StyledBackground);
@@ -313,6 +314,7 @@ void HomeDrawer::addDivider() {
   if (!_entries) return;
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
+  a11y::setRole(line, QAccessible::Separator);
   line->setStyleSheet(QStringLiteral("color: rgba(128,128,128,80);"));
   _entries->insertWidget(_entries->count() - 1, line);
 }
