@@ -651,6 +651,10 @@ void PresetWordsTab::rebuildList() {
     layout->addWidget(text, 1);
     auto* edit = new IconButton(QStringLiteral("edit"), QStringLiteral("Edit word"), row, 20);
     auto* remove = new IconButton(QStringLiteral("delete"), QStringLiteral("Remove word"), row, 20);
+    // Mouse only: the list's keys do the same, and two stops per row would make leaving the
+    // list with Tab a long walk.
+    edit->setFocusPolicy(Qt::NoFocus);
+    remove->setFocusPolicy(Qt::NoFocus);
     auto* handle = new IconLabel(QStringLiteral("drag_handle"), 24, row);
     handle->setToolTip(QStringLiteral("Drag to reorder"));
     handle->setAccessibleName(QStringLiteral("Drag to reorder"));
