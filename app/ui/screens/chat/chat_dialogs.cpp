@@ -1,6 +1,7 @@
 #include "ui/screens/chat/chat_dialogs.h"
 
 #include "core/net/image_loader.h"
+#include "core/util/verification_code.h"
 #include "platform/log.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
@@ -61,6 +62,21 @@ QCoro::Task<std::optional<chat::HangupConfirmation>> EndCallDialog::ask(QWidget*
   const std::optional<chat::HangupConfirmation> answer = dialog->answer();
   dialog->deleteLater();
   co_return answer;
+}
+
+VerificationCodeDialog::VerificationCodeDialog(const QString& peer, const QString& code, QWidget* parent)
+    // The code's groups are read out together: a line break never splits them.
+    : Dialog(parent, QStringLiteral("Verification code"), compareCodeText(peer, QString(code).replace(u' ', QChar::Nbsp))) {
+  if (auto* text = findChild<QLabel*>(QStringLiteral("dialogText"))) {
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  auto* explanation = makeDialogText(QStringLiteral("Read it to each other by voice or in person. If both screens show "
+                                                    "the same code, nobody in between can read your words; if not, "
+                                                    "hang up."),
+                                     this);
+  explanation->setObjectName(QStringLiteral("verificationExplanation"));
+  if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->insertWidget(2, explanation);
+  addAction(QStringLiteral("Close"), QStringLiteral("Close"));
 }
 
 EnlargedAvatarDialog::EnlargedAvatarDialog(const QString& url, int diameter, QWidget* parent)

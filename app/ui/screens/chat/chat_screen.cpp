@@ -131,10 +131,14 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _speech->setCheckable(true);            // so that assistive technology hears whether speech is on
   _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
   _hangup->setFocusPolicy(Qt::TabFocus);
+  _verify = new IconButton(QStringLiteral("verified_user"), QStringLiteral("Verification code"), _topBar, 24);
+  _verify->setToolTip(QStringLiteral("Verification code"));
+  _verify->setFocusPolicy(Qt::TabFocus);
   bar->addWidget(_avatar);
   bar->addSpacing(8);
   bar->addWidget(_name);
   bar->addStretch();
+  bar->addWidget(_verify);
   bar->addWidget(_speech);
   bar->addSpacing(8);
   bar->addWidget(_hangup);
@@ -168,6 +172,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   connect(_controller, &chat::ChatController::peerTypingChanged, _avatar, &TypingIndicatorAvatar::setPeerTyping);
   connect(_controller, &chat::ChatController::incomingWordArrived, _words, &AnimationsContainer::announce);
   connect(_avatar, &AvatarCircle::clicked, this, &ChatScreen::openEnlargedAvatar);
+  connect(_verify, &QToolButton::clicked, this, &ChatScreen::openVerificationCode);
 
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
@@ -215,6 +220,8 @@ void ChatScreen::refresh() {
 
   _speech->setIconName(_controller->isSpeechOn() ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
   _speech->setChecked(_controller->isSpeechOn());
+  // The code exists once the link is up; the shield comes with it.
+  _verify->setVisible(_controller->verificationCode().has_value());
   const QString word = _controller->composer().currentWord();
   _preview->setWord(word, chat, dark);
   _preview->setVisible(!word.isEmpty());
@@ -235,9 +242,9 @@ void ChatScreen::rebuildPresets() {
   if (_settingsChip) onSettings = [this] { _controller->openSettings(QStringLiteral("Chat")); };
   _presets->setWords(_presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
                      onSettings);
-  // Tab order: the field, the speech toggle, hang-up, then the preset words; then round again.
+  // Tab order: the field, the shield, the speech toggle, hang-up, then the preset words; then round again.
   QWidget* previous = _input;
-  for (QWidget* next : std::initializer_list<QWidget*>{_speech, _hangup}) {
+  for (QWidget* next : std::initializer_list<QWidget*>{_verify, _speech, _hangup}) {
     setTabOrder(previous, next);
     previous = next;
   }
@@ -249,14 +256,16 @@ void ChatScreen::rebuildPresets() {
 
 QWidget* ChatScreen::presetRow() const { return _presets->row(); }
 QToolButton* ChatScreen::speechButton() const { return _speech; }
+QToolButton* ChatScreen::verificationButton() const { return _verify; }
 QAbstractButton* ChatScreen::hangupButton() const { return _hangup; }
 
 bool ChatScreen::focusNextPrevChild(bool next) {
   // Round the screen's own controls only: the focus never leaves the conversation.
-  QList<QWidget*> chain{_input, _speech, _hangup};
+  QList<QWidget*> chain{_input, _verify, _speech, _hangup};
   for (QWidget* chipWidget : _presets->row()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
     chain << chipWidget;
   }
+  chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();
   const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
@@ -333,6 +342,14 @@ void ChatScreen::openEnlargedAvatar() {
   const auto& contact = _controller->contact();
   if (!contact || !contact->avatarPath || contact->avatarPath->isEmpty()) return;
   auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _avatarSize, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
+void ChatScreen::openVerificationCode() {
+  const auto& code = _controller->verificationCode();
+  if (!code) return;
+  auto* dialog = new VerificationCodeDialog(_controller->targetUsername(), *code, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

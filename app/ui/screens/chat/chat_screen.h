@@ -54,6 +54,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   CurrentWordPreview* currentWordPreview() const { return _preview; }
   QToolButton* speechButton() const;
   QAbstractButton* hangupButton() const;
+  QToolButton* verificationButton() const;
 
   // chat::ChatView
   void setFieldText(const QString& text) override;
@@ -83,6 +84,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   void rebuildPresets();
   void layoutBody();
   void openEnlargedAvatar();
+  void openVerificationCode();
 
   Clock& _clock;
   chat::ChatController* _controller = nullptr;
@@ -95,6 +97,7 @@ class ChatScreen : public QWidget, public chat::ChatView {
   TypingIndicatorAvatar* _avatar = nullptr;
   QLabel* _name = nullptr;
   IconButton* _speech = nullptr;
+  IconButton* _verify = nullptr;
   QAbstractButton* _hangup = nullptr;
   QWidget* _topBar = nullptr;
   CurrentWordPreview* _preview = nullptr;
