@@ -39,7 +39,7 @@ EXPECTED = {
                      ("push button", "Decline", "")],
     "home-drawer": [("dialog", "Menu", ""), ("push button", "Settings", "focused"), ("push button", "Logout", "")],
     "settings-general": [("page tab", "General", ""), ("check box", "Silent Mode", "")],
-    "settings-presets": [("page tab", "Preset Words", "")],
+    "settings-presets": [("page tab", "Presets", ""), ("list", "Preset words", "")],
     "about": [("push button", "Back", "")],
 }
 
@@ -68,29 +68,6 @@ def read_line(proc, seconds):
     return proc.stdout.readline().strip() if ready else None
 
 
-def find_present(app, role, name, state):
-    """Whether a showing object of `role` named `name` is in the tree (and focused, if asked)."""
-    found = []
-
-    def visit(node, depth):
-        if depth > 40 or found:
-            return
-        states = node.getState()
-        if depth > 1 and not states.contains(pyatspi.STATE_SHOWING):
-            return
-        if node.getRoleName() == role and (node.name or "") == name:
-            if state != "focused" or states.contains(pyatspi.STATE_FOCUSED):
-                found.append(node)
-                return
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is not None:
-                visit(child, depth + 1)
-
-    visit(app, 0)
-    return bool(found)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -117,17 +94,19 @@ def main():
                 continue
             screen = line.split(" ", 1)[1]
             screens += 1
+            started = time.monotonic()
             app = tree.find_app(os.path.basename(args.program), 10)
             if app is None:
                 failures.append(f"{screen}: the program is not on the accessibility bus")
                 break
-            lines, problems = [], []
-            tree.walk(app, 0, False, lines, problems, [5000])
+            lines, problems, seen = [], [], []
+            tree.walk(app, 0, False, lines, problems, [5000], seen)
             dump.append(f"== {screen}\n" + "\n".join(lines) + "\n")
             failures += [f"{screen}: {p}" for p in problems]
             for role, name, state in EXPECTED.get(screen, []):
-                if not find_present(app, role, name, state):
+                if not any(r == role and n == name and (f or state != "focused") for r, n, f in seen):
                     failures.append(f"{screen}: no {state + ' ' if state else ''}[{role}] \"{name}\" in view")
+            print(f"{screen}: {len(seen)} objects in view, read in {time.monotonic() - started:.1f} s", flush=True)
             program.stdin.write("next\n")
             program.stdin.flush()
         program.stdin.close()

@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoro/QCoroSignal>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -78,6 +79,11 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayo
 Navigator::~Navigator() { navigatorKey.detach(this); }
 
 void Navigator::push(QWidget* route) {
+  // Coming back to the screen below, the keyboard returns to where it was on it.
+  if (QWidget* below = currentRoute()) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && below->isAncestorOf(focus)) _focusBelow.insert(below, focus);
+  }
   _stack->addWidget(route);
   _stack->setCurrentWidget(route);
   _notice->raise();
@@ -88,6 +94,7 @@ void Navigator::pop() {
   if (_stack->count() <= 1) return;
   QWidget* top = _stack->widget(_stack->count() - 1);
   _stack->removeWidget(top);
+  _focusBelow.remove(top);
   top->deleteLater();
   _stack->setCurrentIndex(_stack->count() - 1);
   Q_EMIT routesChanged();
@@ -98,6 +105,7 @@ void Navigator::pushReplacement(QWidget* route) {
   push(route);
   if (top) {
     _stack->removeWidget(top);
+    _focusBelow.remove(top);
     top->deleteLater();
   }
   Q_EMIT routesChanged();
@@ -107,6 +115,7 @@ void Navigator::pushAndRemoveUntilFirst(QWidget* route) {
   while (_stack->count() > 1) {
     QWidget* top = _stack->widget(_stack->count() - 1);
     _stack->removeWidget(top);
+    _focusBelow.remove(top);
     top->deleteLater();
   }
   push(route);
@@ -120,6 +129,7 @@ void Navigator::removeRoute(QWidget* route) {
   if (!route || _stack->indexOf(route) < 0) return;
   const bool wasCurrent = _stack->currentWidget() == route;
   _stack->removeWidget(route);
+  _focusBelow.remove(route);
   route->hide();
   route->deleteLater();
   if (wasCurrent && _stack->count() > 0) _stack->setCurrentIndex(_stack->count() - 1);
@@ -183,6 +193,12 @@ void Navigator::settleFocus() {
   // on a route that went away, it is nowhere, or on a screen nobody sees.
   QWidget* top = currentRoute();
   if (!top || top->isHidden()) return;
+  // Back on a screen: where the user was on it, wherever Qt moved the focus meanwhile.
+  const QPointer<QWidget> before = _focusBelow.take(top);
+  if (before && before->isEnabled() && before->isVisibleTo(top) && top->isAncestorOf(before)) {
+    before->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   QWidget* focus = window()->focusWidget();
   if (focus && focus->isVisibleTo(top->window()) && (focus == top || top->isAncestorOf(focus))) return;
   // Back on a screen: where the user was on it; a new one: its first control.

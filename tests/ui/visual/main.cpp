@@ -12,7 +12,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QWidget>
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <poll.h>
 #include <unistd.h>
 
 namespace tavrello::visual {
@@ -65,26 +66,28 @@ Difference compare(const QImage& expected, const QImage& actual) {
   return result;
 }
 
-// Keeps the event loop running (the accessibility bridge answers from it) until the reader
-// asks for the next screen.
+// Runs the event loop (the accessibility bridge answers from it) until the reader asks for the
+// next screen.
 void hold(QWidget& widget, const QString& screen, int seconds) {
   widget.activateWindow();
   settle();
   std::printf("screen %s\n", qPrintable(screen));
   std::fflush(stdout);
-  QElapsedTimer waited;
-  waited.start();
-  while (waited.elapsed() < seconds * 1000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&in, 1, 10) > 0) {
-      char line[64];
-      if (!std::fgets(line, sizeof line, stdin)) std::exit(0);  // the reader has gone
-      return;
-    }
+  QEventLoop loop;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  bool asked = false;
+  QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+    asked = true;
+    loop.quit();
+  });
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  if (!asked) {
+    std::fprintf(stderr, "visual_check: nobody asked for the screen after %s\n", qPrintable(screen));
+    std::exit(3);
   }
-  std::fprintf(stderr, "visual_check: nobody asked for the screen after %s\n", qPrintable(screen));
-  std::exit(3);
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) std::exit(0);  // the reader has gone
 }
 
 }  // namespace
