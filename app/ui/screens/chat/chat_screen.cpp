@@ -266,6 +266,9 @@ bool ChatScreen::focusNextPrevChild(bool next) {
     chain << chipWidget;
   }
   chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
+  // The screen itself going away (its route removed while it holds the focus): nothing of it
+  // can take the focus, Qt moves it elsewhere.
+  if (chain.isEmpty()) return QWidget::focusNextPrevChild(next);
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();
   const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
