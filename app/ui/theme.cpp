@@ -1,6 +1,8 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QStyleFactory>
 
 namespace tavrello::theme {
@@ -47,10 +49,22 @@ QPalette darkPalette() {
                QColor(0x8B, 0x95, 0x9E), brand.lighter(115), QColor(0x00, 0x33, 0x4A));
 }
 
-QFont withColourEmoji(QFont font) {
-  static const QString emoji = QStringLiteral("Noto Color Emoji");
+namespace {
+// The families of `font` as installed ones. A generic name ("Sans Serif") is found by no font of
+// its own, so the next family in the list, the colour emoji font, would draw every space and digit.
+QStringList installedFamilies(const QFont& font) {
   QStringList families = font.families();
   if (families.isEmpty()) families << font.family();
+  for (QString& family : families) {
+    if (!QFontDatabase::hasFamily(family)) family = QFontInfo(QFont(family)).family();
+  }
+  return families;
+}
+}  // namespace
+
+QFont withColourEmoji(QFont font) {
+  static const QString emoji = QStringLiteral("Noto Color Emoji");
+  QStringList families = installedFamilies(font);
   if (!families.contains(emoji)) families << emoji;
   font.setFamilies(families);
   return font;
@@ -58,8 +72,7 @@ QFont withColourEmoji(QFont font) {
 
 QFont emojiFirst(QFont font) {
   static const QString emoji = QStringLiteral("Noto Color Emoji");
-  QStringList families = font.families();
-  if (families.isEmpty()) families << font.family();
+  QStringList families = installedFamilies(font);
   families.removeAll(emoji);
   families.prepend(emoji);
   font.setFamilies(families);

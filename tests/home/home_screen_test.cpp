@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QListView>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -294,9 +295,14 @@ TEST(HomeScreenTest, RowMenuOpensOverItsOwnRow) {
   testing::HomeHarness t;
   t.storeHistory(5);
   HomeScreen& screen = t.open();
+  auto* list = screen.historyList()->findChild<QListView*>();
+  ASSERT_NE(list, nullptr);
   for (const int row : {0, 3}) {
     SCOPED_TRACE(row);
-    screen.historyList()->showOptions(row);
+    // From the keyboard: the menu key on the current row, as a long press opens it.
+    list->setCurrentIndex(list->model()->index(row, 0));
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(0, 0));
+    QApplication::sendEvent(list, &key);
     QMenu* menu = screen.historyList()->findChild<QMenu*>();
     ASSERT_NE(menu, nullptr);
     const QRect over = screen.historyList()->rowRect(row);

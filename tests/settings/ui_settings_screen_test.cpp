@@ -253,6 +253,40 @@ TEST_F(SettingsScreenTest, PresetWordsAddEditReorderRemove) {
   EXPECT_TRUE(words().isEmpty());  // stored as an empty list, not the defaults
 }
 
+// The row buttons are out of a screen reader's sight: the same is done with keys on the list.
+TEST_F(SettingsScreenTest, PresetWordsEditMoveAndRemoveFromTheKeyboard) {
+  auto* presets = tab<PresetWordsTab>(open(), 3);
+  ASSERT_NE(presets, nullptr);
+  auto words = [&]() { return settings.presetWordsSettings().presetWords; };
+  const QStringList w = words();
+  ASSERT_GE(w.size(), 4);
+  QListWidget* list = presets->list();
+  list->setFocus();
+  list->setCurrentRow(1);
+  const auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QTest::keyClick(list, k, m);
+    settle();
+  };
+  key(Qt::Key_Down, Qt::ControlModifier);
+  EXPECT_EQ(words().mid(0, 3), (QStringList{w[0], w[2], w[1]}));
+  EXPECT_EQ(list->currentRow(), 2) << "the moved word stays current";
+  key(Qt::Key_Up, Qt::ControlModifier);
+  key(Qt::Key_Up, Qt::ControlModifier);
+  EXPECT_EQ(words().mid(0, 3), (QStringList{w[1], w[0], w[2]}));
+  key(Qt::Key_Up, Qt::ControlModifier);  // already first: nothing
+  EXPECT_EQ(words().first(), w[1]);
+  key(Qt::Key_Delete);
+  EXPECT_EQ(words().mid(0, 2), (QStringList{w[0], w[2]}));
+  EXPECT_EQ(list->currentRow(), 0);
+  for (Qt::Key edit : {Qt::Key_F2, Qt::Key_Return}) {
+    key(edit);
+    ASSERT_NE(presets->editDialog(), nullptr);
+    EXPECT_EQ(byName<QLineEdit>(presets->editDialog(), "Word")->text(), w[0]);
+    presets->editDialog()->reject();
+    settle();
+  }
+}
+
 TEST_F(SettingsScreenTest, SpeechTabRowsVoiceAndTest) {
   engines.record->voices = {FakeSpeechEngine::voice("kal"), FakeSpeechEngine::voice("awb")};
   auto* screen = open();

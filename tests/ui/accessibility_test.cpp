@@ -16,7 +16,11 @@
 #include "ui/screens/chat/hidden_input.h"
 #include "ui/screens/chat/preset_row.h"
 #include "ui/screens/home/call_history_list.h"
+#include "ui/screens/home/home_dialogs.h"
 #include "ui/theme.h"
+#include "ui/widgets/bottom_sheet.h"
+#include "ui/widgets/focus_ring.h"
+#include "ui/widgets/styled.h"
 #include "ui/widgets/switch.h"
 #include "virtual_clock.h"
 
@@ -29,6 +33,8 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +312,178 @@ TEST(Accessibility, PresetsNamedByABareEmojiGetASpokenName) {
   for (auto* chip : screen.presetRow()->findChildren<QPushButton*>()) names << chip->accessibleName();
   EXPECT_EQ(names, (QStringList{"thumbs up", "winking face with tongue", "lol", "thumbs up thumbs up", "emoji",
                                 "Settings"}));
+}
+
+TEST(Accessibility, TheKeyboardFocusIsRingedAndEnterPressesTheFocusedButton) {
+  testing::VirtualClock clock;
+  KeyboardAids* aids = KeyboardAids::install();
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* field = new QLineEdit(&window);
+  auto* push = new QPushButton(QStringLiteral("Push"), &window);
+  auto* tool = new QToolButton(&window);
+  tool->setText(QStringLiteral("Tool"));
+  tool->setFocusPolicy(Qt::TabFocus);
+  auto* sw = new Switch(QStringLiteral("Silent Mode"), &window, clock);
+  for (QWidget* w : std::initializer_list<QWidget*>{field, push, tool, sw}) layout->addWidget(w);
+  window.resize(300, 300);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  field->setFocus();
+  testing::VirtualClock::processEvents();
+  EXPECT_EQ(aids->ring(), nullptr) << "no ring before the keyboard moves";
+
+  QTest::keyClick(field, Qt::Key_Tab);
+  testing::VirtualClock::processEvents();
+  ASSERT_TRUE(push->hasFocus());
+  ASSERT_NE(aids->ring(), nullptr);
+  const QRect pushRect(push->mapTo(&window, QPoint(0, 0)), push->size());
+  EXPECT_TRUE(aids->ring()->geometry().contains(pushRect)) << "round the whole control";
+  EXPECT_FALSE(pushRect.contains(aids->ring()->geometry())) << "outside it, not over it";
+  // It is nothing to a screen reader.
+  for (int i = 0; i < accessible(&window)->childCount(); ++i) {
+    EXPECT_NE(accessible(&window)->child(i)->object(), aids->ring());
+  }
+
+  // Enter presses whatever button has the focus, once.
+  struct Case {
+    QAbstractButton* button;
+    int clicks;
+  };
+  for (const Case& c : {Case{push, 1}, Case{tool, 1}, Case{sw, 1}}) {
+    SCOPED_TRACE(c.button->metaObject()->className());
+    c.button->setFocus(Qt::TabFocusReason);
+    QSignalSpy clicked(c.button, &QAbstractButton::clicked);
+    QTest::keyClick(c.button, Qt::Key_Return);
+    EXPECT_EQ(clicked.count(), c.clicks);
+  }
+  EXPECT_TRUE(sw->isChecked()) << "toggled once, not on and off again";
+  QTest::keyClick(field, Qt::Key_Return);  // a field keeps its own Enter
+
+  // A click puts the keyboard aside: the ring goes.
+  QTest::mouseClick(push, Qt::LeftButton);
+  testing::VirtualClock::processEvents();
+  EXPECT_EQ(aids->ring(), nullptr);
+  delete aids;
+}
+
+// Sheets, the drawer and the ringing card cover a screen: Tab goes round their own controls,
+// Escape (or the end of ringing) closes them and the focus goes back where it was.
+TEST(Accessibility, OverlaysHoldTheKeyboardAndGiveItBack) {
+  struct Case {
+    const char* name;
+    std::function<QWidget*(QWidget& host)> open;  // returns the overlay
+    std::function<void(QWidget& overlay)> close;
+  };
+  const auto escape = [](QWidget&) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); };
+  testing::HomeHarness t;
+  HomeScreen& home = t.open();
+  const Case cases[] = {
+      {"sheet",
+       [](QWidget& host) -> QWidget* {
+         auto* form = new QWidget;
+         auto* layout = new QVBoxLayout(form);
+         layout->addWidget(new QLineEdit(form));
+         layout->addWidget(new QPushButton(QStringLiteral("Continue"), form));
+         auto* sheet = new BottomSheet(&host, form);
+         form->findChild<QLineEdit*>()->setFocus();
+         return sheet;
+       },
+       escape},
+      {"drawer",
+       [&home](QWidget&) -> QWidget* {
+         home.openDrawer();
+         return home.drawer();
+       },
+       escape},
+      {"ringing call",
+       [&home](QWidget&) -> QWidget* {
+         home.showIncomingCall(QStringLiteral("maria"), std::nullopt);
+         testing::VirtualClock::processEvents();
+         return home.incomingOverlay()->findChild<CallNotification*>();
+       },
+       [&home](QWidget&) { home.showIncomingCall(std::nullopt, std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QApplication::setActiveWindow(&home);
+    auto* before = home.findChild<QLineEdit*>(QStringLiteral("peerInput"));
+    ASSERT_NE(before, nullptr);
+    before->setFocus();
+    testing::VirtualClock::processEvents();
+    QWidget* overlay = c.open(home);
+    testing::VirtualClock::processEvents();
+    ASSERT_NE(overlay, nullptr);
+    QSet<QWidget*> visited;
+    for (int i = 0; i < 12; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_TRUE(overlay->isAncestorOf(focus)) << focus->metaObject()->className() << " is outside";
+      visited << focus;
+      QTest::keyClick(focus, i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab);
+    }
+    EXPECT_GE(visited.size(), 2) << "Tab goes round the overlay's controls";
+    QPointer<QWidget> alive(overlay);
+    c.close(*overlay);
+    testing::VirtualClock::processEvents();
+    EXPECT_TRUE(!alive || !alive->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), before);
+  }
+}
+
+TEST(Accessibility, ANewScreenTakesTheFocusAndTheOneBelowGetsItBack) {
+  testing::VirtualClock clock;
+  AccountScreensContext context;
+  context.services.createPushHolder = [] {};
+  context.picker = std::make_shared<NoPicture>();
+  context.clock = &clock;
+  Navigator navigator;
+  navigator.resize(400, 720);
+  navigator.show();
+  QApplication::setActiveWindow(&navigator);
+  auto* first = new QWidget;
+  auto* firstLayout = new QVBoxLayout(first);
+  auto* a = new QPushButton(QStringLiteral("A"), first);
+  auto* b = new QPushButton(QStringLiteral("B"), first);
+  firstLayout->addWidget(a);
+  firstLayout->addWidget(b);
+  navigator.push(first);
+  testing::VirtualClock::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), a) << "the first control of a new screen";
+  b->setFocus();
+  // The validation code screen starts in its code field.
+  auto* code = new ValidationCodeScreen(context, "ann", [](QString, QString) {}, &navigator);
+  navigator.push(code);
+  testing::VirtualClock::processEvents();
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_TRUE(code->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+  navigator.removeRoute(code);
+  testing::VirtualClock::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), b) << "back where the user was";
+}
+
+TEST(Accessibility, AnErrorUnderAFormIsAnAlertReadOutWhenItAppearsOrChanges) {
+  AccessibilitySpy spy;
+  QWidget window;
+  auto* box = new ErrorBox(&window);
+  window.show();
+  QAccessibleInterface* iface = accessible(box);
+  ASSERT_NE(iface, nullptr);
+  EXPECT_EQ(iface->role(), QAccessible::AlertMessage);
+  box->setError(QStringLiteral("Invalid code. 5 attempts left"));
+  EXPECT_EQ(iface->text(QAccessible::Name), "Invalid code. 5 attempts left");
+  const auto announced = [&] {
+    int n = 0;
+    for (const Told& t : spy.of(box)) n += t.type == QAccessible::ObjectShow;
+    return n;
+  };
+  const int shown = announced();  // its coming into view is told by Qt itself
+  box->setError(QStringLiteral("Invalid code. 5 attempts left"));
+  EXPECT_EQ(announced(), shown) << "the same text is not read again";
+  box->setError(QStringLiteral("Invalid code. 4 attempts left"));
+  EXPECT_EQ(announced(), shown + 1);
+  EXPECT_EQ(iface->text(QAccessible::Name), "Invalid code. 4 attempts left");
 }
 
 }  // namespace tavrello

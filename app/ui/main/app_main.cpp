@@ -14,6 +14,7 @@
 #include "ui/main/window_front.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
+#include "ui/widgets/focus_ring.h"
 #include "tavrello_version.h"
 
 #include <QApplication>
@@ -136,6 +137,7 @@ void prepareApplication(const HostHooks& hooks) {
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
   loadBundledFonts();
+  KeyboardAids::install();
   if (hooks.applicationCreated) hooks.applicationCreated();
 }
 

@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCoro/QCoroSignal>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -64,9 +65,12 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayo
   connect(this, &Navigator::routesChanged, this, [this]() {
     QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
     a11y::tell(reorder);
+    // Once the change has settled (a screen may place the focus itself while it is shown).
+    QMetaObject::invokeMethod(this, &Navigator::settleFocus, Qt::QueuedConnection);
   });
   _stack->setContentsMargins(0, 0, 0, 0);
   _notice->setObjectName(QStringLiteral("notice"));
+  a11y::makeLive(_notice, QAccessible::Notification);
   _notice->setWordWrap(true);
   _notice->setMargin(14);
   _notice->hide();
@@ -75,6 +79,11 @@ Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayo
 Navigator::~Navigator() { navigatorKey.detach(this); }
 
 void Navigator::push(QWidget* route) {
+  // Coming back to the screen below, the keyboard returns to where it was on it.
+  if (QWidget* below = currentRoute()) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && below->isAncestorOf(focus)) _focusBelow.insert(below, focus);
+  }
   _stack->addWidget(route);
   _stack->setCurrentWidget(route);
   _notice->raise();
@@ -85,6 +94,7 @@ void Navigator::pop() {
   if (_stack->count() <= 1) return;
   QWidget* top = _stack->widget(_stack->count() - 1);
   _stack->removeWidget(top);
+  _focusBelow.remove(top);
   top->deleteLater();
   _stack->setCurrentIndex(_stack->count() - 1);
   Q_EMIT routesChanged();
@@ -95,6 +105,7 @@ void Navigator::pushReplacement(QWidget* route) {
   push(route);
   if (top) {
     _stack->removeWidget(top);
+    _focusBelow.remove(top);
     top->deleteLater();
   }
   Q_EMIT routesChanged();
@@ -104,6 +115,7 @@ void Navigator::pushAndRemoveUntilFirst(QWidget* route) {
   while (_stack->count() > 1) {
     QWidget* top = _stack->widget(_stack->count() - 1);
     _stack->removeWidget(top);
+    _focusBelow.remove(top);
     top->deleteLater();
   }
   push(route);
@@ -117,6 +129,7 @@ void Navigator::removeRoute(QWidget* route) {
   if (!route || _stack->indexOf(route) < 0) return;
   const bool wasCurrent = _stack->currentWidget() == route;
   _stack->removeWidget(route);
+  _focusBelow.remove(route);
   route->hide();
   route->deleteLater();
   if (wasCurrent && _stack->count() > 0) _stack->setCurrentIndex(_stack->count() - 1);
@@ -156,10 +169,12 @@ void Navigator::showNotice(const QString& text, NoticeKind kind, int millisecond
     case NoticeKind::info: background = QStringLiteral("#323232"); break;
   }
   _notice->setStyleSheet(QStringLiteral("QLabel#notice { background: %1; color: white; font-size: 14px; }").arg(background));
+  const bool replaced = _notice->isVisible() && _notice->text() != text;
   _notice->setText(text);
   placeNotice();
   _notice->show();
   _notice->raise();
+  if (replaced) a11y::announce(_notice);
   const int generation = ++_noticeGeneration;
   QPointer<Navigator> self(this);
   Clock::instance().singleShot(std::chrono::milliseconds(milliseconds), this, [self, generation]() {
@@ -171,6 +186,27 @@ QString Navigator::currentNotice() const { return _notice->isHidden() ? QString(
 
 QCoro::Task<bool> Navigator::confirm(QString title, QString text, QString yes, QString no) {
   return Dialog::ask(this, std::move(title), std::move(text), std::move(yes), std::move(no));
+}
+
+void Navigator::settleFocus() {
+  // The keyboard (and a screen reader's attention) belongs on the top route. When the focus was
+  // on a route that went away, it is nowhere, or on a screen nobody sees.
+  QWidget* top = currentRoute();
+  if (!top || top->isHidden()) return;
+  // Back on a screen: where the user was on it, wherever Qt moved the focus meanwhile.
+  const QPointer<QWidget> before = _focusBelow.take(top);
+  if (before && before->isEnabled() && before->isVisibleTo(top) && top->isAncestorOf(before)) {
+    before->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  QWidget* focus = window()->focusWidget();
+  if (focus && focus->isVisibleTo(top->window()) && (focus == top || top->isAncestorOf(focus))) return;
+  // Back on a screen: where the user was on it; a new one: its first control.
+  QWidget* target = top->focusWidget();
+  const bool usable = target && target->isEnabled() && target->isVisibleTo(top) &&
+                      (target == top || top->isAncestorOf(target));
+  if (!usable) target = a11y::firstTabStop(top);
+  if (target) target->setFocus(Qt::OtherFocusReason);
 }
 
 void Navigator::resizeEvent(QResizeEvent* event) {

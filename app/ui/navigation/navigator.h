@@ -3,6 +3,7 @@
 #include "core/shell/navigator_handle.h"
 
 #include <QPointer>
+#include <QHash>
 #include <QWidget>
 
 class QLabel;
@@ -49,10 +50,12 @@ class Navigator : public QWidget, public NavigatorHandle {
 
  private:
   void placeNotice();
+  void settleFocus();
 
   QStackedLayout* _stack;
   QLabel* _notice;
   int _noticeGeneration = 0;
+  QHash<QWidget*, QPointer<QWidget>> _focusBelow;  // route -> its focus when a route was pushed over it
 };
 
 }  // namespace tavrello

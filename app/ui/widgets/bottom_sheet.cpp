@@ -1,7 +1,10 @@
 #include "ui/widgets/bottom_sheet.h"
 
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -39,9 +42,11 @@ class Handle : public QWidget {
 };
 }  // namespace
 
-BottomSheet::BottomSheet(QWidget* host, QWidget* content) : QWidget(host), _panel(new Panel(this)) {
+BottomSheet::BottomSheet(QWidget* host, QWidget* content)
+    : QWidget(host), _panel(new Panel(this)), _returnFocus(QApplication::focusWidget()) {
   setObjectName(QStringLiteral("bottomSheet"));
-  setAccessibleName(QStringLiteral("Close sheet"));
+  // A dialog to assistive technology, named by its owner (the form's title).
+  a11y::setRole(this, QAccessible::Dialog);
   _panel->setObjectName(QStringLiteral("bottomSheetPanel"));
   // The form inside is drawn on white whatever the theme: in the light scheme's colours.
   QPalette light = theme::lightPalette();
@@ -76,6 +81,10 @@ void BottomSheet::place(int dragOffset) {
 void BottomSheet::dismiss() {
   if (_dismissed) return;
   _dismissed = true;
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && isAncestorOf(focus) && _returnFocus && _returnFocus->isVisible() && !isAncestorOf(_returnFocus)) {
+    _returnFocus->setFocus(Qt::OtherFocusReason);
+  }
   hide();
   Q_EMIT dismissed();
   deleteLater();
@@ -115,6 +124,19 @@ bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {
       break;
   }
   return false;
+}
+
+bool BottomSheet::focusNextPrevChild(bool next) {
+  // The sheet is modal: the keyboard stays on it.
+  return a11y::cycleFocus(_panel, next) || QWidget::focusNextPrevChild(next);
+}
+
+void BottomSheet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    dismiss();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void BottomSheet::mousePressEvent(QMouseEvent* event) {

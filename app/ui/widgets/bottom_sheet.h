@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 namespace tavrello {
 
 // A modal sheet rising from the bottom edge of `host`: white, top corners of radius 20, a drag
-// handle, at most 9/16 of the host's height. Dragging it down or clicking outside closes it.
+// handle, at most 9/16 of the host's height. Dragging it down, clicking outside or Escape closes
+// it. Tab goes round the sheet's own controls; once closed, the focus returns to where it was.
 class BottomSheet : public QWidget {
   Q_OBJECT
  public:
@@ -19,6 +21,8 @@ class BottomSheet : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
@@ -29,6 +33,7 @@ class BottomSheet : public QWidget {
   int _dragStart = -1;
   int _dragOffset = 0;
   bool _dismissed = false;
+  QPointer<QWidget> _returnFocus;
 };
 
 }  // namespace tavrello

@@ -1,5 +1,6 @@
 #include "ui/widgets/styled.h"
 
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/spinner.h"
@@ -306,13 +307,19 @@ ErrorBox::ErrorBox(QWidget* parent) : QLabel(parent) {
   setMargin(10);
   setStyleSheet(QStringLiteral("QLabel#errorBox { color: #F44336; background: rgba(244, 67, 54, 26);"
                                " border: 1px solid #F44336; border-radius: 4px; font-size: 14px; }"));
+  // Read out when it appears: the focus stays in the form, where nothing else would tell of it.
+  a11y::makeLive(this, QAccessible::AlertMessage);
   hide();
 }
 
 void ErrorBox::setError(const std::optional<QString>& text) {
+  const bool wasShown = isVisible();
+  const bool changed = text.value_or(QString()) != this->text();
   setText(text.value_or(QString()));
   setAccessibleName(text.value_or(QString()));
   setVisible(text.has_value());
+  // A new error in a box already in view ("4 attempts left" after "5") is read out too.
+  if (text && wasShown && changed && isVisible()) a11y::announce(this);
 }
 
 }  // namespace tavrello

@@ -4,6 +4,7 @@
 //   visual_check --reference DIR --out DIR        compare; new pictures and diffs go to --out
 //   visual_check --reference DIR --update         write the references (on purpose)
 //   visual_check ... --docs DIR                   also write the documentation's pictures
+//   visual_check --hold                           show each screen in turn for the accessibility check
 #include "shooter.h"
 
 #include "ui/theme.h"
@@ -11,6 +12,9 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QWidget>
@@ -18,6 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace tavrello::visual {
 
@@ -60,10 +66,38 @@ Difference compare(const QImage& expected, const QImage& actual) {
   return result;
 }
 
+// Runs the event loop (the accessibility bridge answers from it) until the reader asks for the
+// next screen.
+void hold(QWidget& widget, const QString& screen, int seconds) {
+  widget.activateWindow();
+  settle();
+  std::printf("screen %s\n", qPrintable(screen));
+  std::fflush(stdout);
+  QEventLoop loop;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  bool asked = false;
+  QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+    asked = true;
+    loop.quit();
+  });
+  QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+  loop.exec();
+  if (!asked) {
+    std::fprintf(stderr, "visual_check: nobody asked for the screen after %s\n", qPrintable(screen));
+    std::exit(3);
+  }
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) std::exit(0);  // the reader has gone
+}
+
 }  // namespace
 
 void Shooter::take(QWidget& widget, const QString& screen) {
   settle();
+  if (_holdSeconds > 0) {
+    hold(widget, screen, _holdSeconds);
+    return;
+  }
   Shot shot;
   shot.screen = screen;
   shot.name = QStringLiteral("%1-%2@%3x.png").arg(screen, _theme).arg(_ratio);
@@ -88,12 +122,15 @@ int main(int argc, char** argv) {
   QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("where differences go"), QStringLiteral("dir"));
   QCommandLineOption docsOption(QStringLiteral("docs"), QStringLiteral("documentation pictures"), QStringLiteral("dir"));
   QCommandLineOption updateOption(QStringLiteral("update"), QStringLiteral("write the references"));
-  parser.addOptions({referenceOption, outOption, docsOption, updateOption});
+  QCommandLineOption holdOption(QStringLiteral("hold"),
+                                QStringLiteral("show each screen (light theme) until a line is read; no pictures"));
+  parser.addOptions({referenceOption, outOption, docsOption, updateOption, holdOption});
   parser.process(app);
   const QDir reference(parser.value(referenceOption));
   const QDir out(parser.isSet(outOption) ? parser.value(outOption) : QDir::currentPath());
   const bool update = parser.isSet(updateOption);
-  if (!parser.isSet(referenceOption)) {
+  const bool holding = parser.isSet(holdOption);
+  if (!parser.isSet(referenceOption) && !holding) {
     std::fprintf(stderr, "visual_check: --reference is needed\n");
     return 2;
   }
@@ -112,6 +149,15 @@ int main(int argc, char** argv) {
     const QString name = QString::fromLatin1(themeName);
     theme::apply(name == QLatin1String("dark") ? ThemeMode::dark : ThemeMode::light);
     visual::Shooter shooter(name, ratio);
+    if (holding) {
+      shooter.holdEachScreen(30);
+      visual::shootAccounts(shooter);
+      visual::shootHome(shooter);
+      visual::shootSettings(shooter);
+      visual::shootConversation(shooter);
+      std::printf("done\n");
+      return 0;
+    }
     visual::shootAccounts(shooter);
     visual::shootHome(shooter);
     visual::shootSettings(shooter);

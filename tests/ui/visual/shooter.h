@@ -27,10 +27,14 @@ class Shooter {
     QImage image;
   };
   const QList<Shot>& shots() const { return _shots; }
+  // Instead of drawing: shows each screen until a line arrives on standard input, after
+  // printing "screen <name>" (for a reader of the accessibility tree); at most `seconds`.
+  void holdEachScreen(int seconds) { _holdSeconds = seconds; }
 
  private:
   QString _theme;
   int _ratio;
+  int _holdSeconds = 0;
   QList<Shot> _shots;
 };
 

@@ -3,6 +3,7 @@
 #include "core/settings/settings_choices.h"
 #include "platform/device_info.h"
 #include "platform/log.h"
+#include "ui/accessibility.h"
 #include "ui/navigation/navigator.h"
 #include "ui/widgets/styled.h"
 
@@ -83,6 +84,7 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   styleScrollBars(scroll);
   auto* content = new QWidget(scroll);
@@ -129,6 +131,7 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
   legalLayout->addWidget(privacy);
   auto* divider = new QFrame(legal);
   divider->setFrameShape(QFrame::HLine);
+  a11y::setRole(divider, QAccessible::Separator);
   divider->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 60);"));
   legalLayout->addWidget(divider);
   auto* terms = linkRow(legal, QString(), QStringLiteral("Terms of Service"), QString());

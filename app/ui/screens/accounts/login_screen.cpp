@@ -34,6 +34,9 @@ LoginForm::LoginForm(const AccountScreensContext& context, LoginCallback onLogin
   auto* subtitle = new QLabel(QStringLiteral("Enter your username to continue"), this);
   subtitle->setStyleSheet(QStringLiteral("color: #757575; font-size: 16px;"));
   layout->addWidget(subtitle);
+  // Read (and reached) in the order they are seen: the heading before the form it heads.
+  title->stackUnder(_error);
+  subtitle->stackUnder(_error);
   layout->addSpacing(16);
   layout->addWidget(_error);
   layout->addSpacing(20);
@@ -93,6 +96,7 @@ LoginScreen::LoginScreen(AccountScreensContext context, LoginCallback onLogin, s
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   outer->addWidget(scroll);
@@ -153,6 +157,7 @@ BottomSheet* LoginScreen::openLoginSheet() {
   // Each opening makes a new form, starting from the shell's start-up error.
   auto* form = new LoginForm(_context, _onLogin, _errorText);
   _sheet = new BottomSheet(this, form);
+  _sheet->setAccessibleName(QStringLiteral("Login"));
   connect(form, &LoginForm::finished, _sheet.data(), &BottomSheet::dismiss);
   form->findChild<QLineEdit*>(QStringLiteral("usernameField"))->setFocus();
   return _sheet;

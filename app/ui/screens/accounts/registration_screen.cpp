@@ -75,6 +75,7 @@ RegistrationScreen::RegistrationScreen(const AccountScreensContext& context, Log
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   outer->addWidget(scroll, 1);

@@ -84,6 +84,12 @@ void ValidationCodeScreen::close(std::optional<QString> result) {
   _result.complete(std::move(result));
 }
 
+void ValidationCodeScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The code is what the user came to type: the keyboard (and a screen reader) start there.
+  if (_code->isEnabled()) _code->edit()->setFocus(Qt::OtherFocusReason);
+}
+
 void ValidationCodeScreen::render() {
   const bool busy = _flow->busy();
   _error->setError(_flow->errorText());

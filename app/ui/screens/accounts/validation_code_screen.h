@@ -28,6 +28,9 @@ class ValidationCodeScreen : public QWidget, private ValidationView {
   QCoro::Task<std::optional<QString>> result();
   void close(std::optional<QString> result) override;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void render() override;
 

@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -106,6 +107,8 @@ CallNotification::CallNotification(const QString& callerUsername, const std::opt
 
 void CallNotification::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && !isAncestorOf(focus)) _returnFocus = focus;
   // Announced once per showing, and the keyboard lands on the answer.
   QAccessibleEvent alert(this, QAccessible::Alert);
   a11y::tell(alert);
@@ -113,6 +116,21 @@ void CallNotification::showEvent(QShowEvent* event) {
   // Children become visible after this event: ask again once they are.
   QMetaObject::invokeMethod(
       _accept, [accept = _accept]() { accept->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+}
+
+void CallNotification::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Declined or no longer ringing: back to what the user was doing. (Accepted, the screen under
+  // the card has gone too, and the conversation takes the focus.)
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && isAncestorOf(focus) && _returnFocus && _returnFocus->isVisible()) {
+    _returnFocus->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+bool CallNotification::focusNextPrevChild(bool next) {
+  // The card covers the screen: the keyboard must not wander to the controls under it.
+  return a11y::cycleFocus(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 }  // namespace tavrello

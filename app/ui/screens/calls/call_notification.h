@@ -2,6 +2,7 @@
 
 #include "core/models/app_contact.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -15,7 +16,7 @@ class AvatarCircle;
 
 // The incoming-call card: the caller's avatar and name with decline and accept buttons. For
 // assistive technology it is an alert that says who is calling; when shown it takes the focus to
-// "Accept".
+// "Accept". Tab goes round its two buttons only; when it goes the focus returns to where it was.
 class CallNotification : public QWidget {
   Q_OBJECT
 
@@ -34,6 +35,8 @@ class CallNotification : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   QString _announcement;
@@ -41,6 +44,7 @@ class CallNotification : public QWidget {
   QLabel* _name;
   QToolButton* _decline;
   QToolButton* _accept;
+  QPointer<QWidget> _returnFocus;
 };
 
 }  // namespace tavrello

@@ -128,6 +128,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _speech = new IconButton(QStringLiteral("volume_up"), QStringLiteral("Toggle Text-to-Speech"), _topBar, 26);
   _speech->setToolTip(QStringLiteral("Toggle Text-to-Speech (Long press for settings)"));
   _speech->setFocusPolicy(Qt::TabFocus);  // a click leaves the focus in the hidden input
+  _speech->setCheckable(true);            // so that assistive technology hears whether speech is on
   _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
   _hangup->setFocusPolicy(Qt::TabFocus);
   _verify = new IconButton(QStringLiteral("verified_user"), QStringLiteral("Verification code"), _topBar, 24);
@@ -186,6 +187,8 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   });
   connect(_speech, &QToolButton::released, this, [this] {
     _longPress->stop();
+    // A click has flipped the button already; it shows what the controller says.
+    _speech->setChecked(_controller->isSpeechOn());
     if (!_longPressed) _controller->toggleSpeech();  // started, not awaited
   });
   connect(_hangup, &QAbstractButton::clicked, this, [this] { _controller->_handleHangup(true); });
@@ -216,6 +219,7 @@ void ChatScreen::refresh() {
   _avatar->setImageUrl(contact && contact->avatarPath ? *contact->avatarPath : QString());
 
   _speech->setIconName(_controller->isSpeechOn() ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
+  _speech->setChecked(_controller->isSpeechOn());
   // The code exists once the link is up; the shield comes with it.
   _verify->setVisible(_controller->verificationCode().has_value());
   const QString word = _controller->composer().currentWord();
@@ -262,7 +266,8 @@ bool ChatScreen::focusNextPrevChild(bool next) {
     chain << chipWidget;
   }
   chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
-  // While the screen itself is being hidden nothing of it can take the focus: let Qt move it on.
+  // The screen itself going away (its route removed while it holds the focus): nothing of it
+  // can take the focus, Qt moves it elsewhere.
   if (chain.isEmpty()) return QWidget::focusNextPrevChild(next);
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();

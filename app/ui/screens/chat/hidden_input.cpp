@@ -1,5 +1,7 @@
 #include "ui/screens/chat/hidden_input.h"
 
+#include "ui/widgets/focus_ring.h"
+
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBoundaryFinder>
@@ -8,6 +10,7 @@ namespace tavrello {
 
 HiddenInput::HiddenInput(QWidget* parent) : QPlainTextEdit(parent) {
   setAccessibleName(QStringLiteral("Type a word"));
+  KeyboardAids::skipRing(this);  // never seen: the words show elsewhere
   setFrameShape(QFrame::NoFrame);
   setCursorWidth(0);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

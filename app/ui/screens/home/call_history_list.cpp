@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -240,6 +241,7 @@ CallHistoryList::CallHistoryList(bool debugMode, QWidget* parent)
   _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   styleScrollBars(_list);
   _list->viewport()->installEventFilter(this);
+  _list->installEventFilter(this);
   _stack->addWidget(_list);
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
@@ -270,6 +272,7 @@ QWidget* CallHistoryList::buildWelcome() {
   auto* scroll = new QScrollArea(this);
   scroll->setObjectName(QStringLiteral("welcomePanel"));
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   // The panel scrolls only up and down; its cards fit the width.
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -353,6 +356,12 @@ void CallHistoryList::showOptions(int row) {
 }
 
 bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
+  // The menu key (or Shift+F10) opens the current row's options, as a long press does.
+  if (watched == _list && event->type() == QEvent::ContextMenu &&
+      static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+    if (_list->currentIndex().isValid()) showOptions(_list->currentIndex().row());
+    return true;
+  }
   if (watched != _list->viewport()) return QWidget::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::MouseButtonPress: {

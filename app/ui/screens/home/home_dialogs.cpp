@@ -2,12 +2,15 @@
 
 #include "core/net/image_loader.h"
 #include "platform/log.h"
+#include "ui/accessibility.h"
 #include "ui/widgets/avatar_circle.h"
 #include "ui/widgets/styled.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -242,6 +245,7 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
 HomeDrawer::HomeDrawer(bool debugMode, const QString& username, QWidget* host) : QWidget(host) {
   setObjectName(QStringLiteral("homeDrawer"));
   setAccessibleName(QStringLiteral("Menu"));
+  a11y::setRole(this, QAccessible::Dialog);  // it holds the keyboard until closed
   _panel = new QWidget(this);
   _panel->setObjectName(QStringLiteral("drawerPanel"));
   _panel->setAttribute(Qt::WA_StyledBackground);
@@ -275,6 +279,7 @@ HomeDrawer::HomeDrawer(bool debugMode, const QString& username, QWidget* host) :
     auto* scroll = new QScrollArea(_panel);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the entries, which scroll into view
     auto* list = new QWidget;
     _entries = new QVBoxLayout(list);
     _entries->setContentsMargins(0, 8, 0, 8);
@@ -309,6 +314,7 @@ void HomeDrawer::addDivider() {
   if (!_entries) return;
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
+  a11y::setRole(line, QAccessible::Separator);
   line->setStyleSheet(QStringLiteral("color: rgba(128,128,128,80);"));
   _entries->insertWidget(_entries->count() - 1, line);
 }
@@ -345,12 +351,37 @@ void HomeDrawer::open() {
   }
   setGeometry(parentWidget()->rect());
   _panel->setGeometry(0, 0, kWidth, height());
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && !isAncestorOf(focus)) _returnFocus = focus;
   show();
   raise();
-  _panel->setFocus();
+  // On the first entry, so that a screen reader says where the keyboard is.
+  if (QWidget* first = a11y::firstTabStop(_panel)) {
+    first->setFocus(Qt::OtherFocusReason);
+  } else {
+    _panel->setFocus();
+  }
 }
 
-void HomeDrawer::close() { hide(); }
+void HomeDrawer::close() {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && isAncestorOf(focus) && _returnFocus && _returnFocus->isVisible()) {
+    _returnFocus->setFocus(Qt::OtherFocusReason);
+  }
+  hide();
+}
+
+bool HomeDrawer::focusNextPrevChild(bool next) {
+  return a11y::cycleFocus(_panel, next) || QWidget::focusNextPrevChild(next);
+}
+
+void HomeDrawer::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void HomeDrawer::mousePressEvent(QMouseEvent* event) {
   if (!_panel->geometry().contains(event->position().toPoint())) close();

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 #include "ui/widgets/icons.h"
@@ -74,7 +75,8 @@ class CallHelpDialog : public QDialog {
 };
 
 // The drawer's contents: the header with the avatar and the user name and the entries; in debug
-// mode only "Coming soon...".
+// mode only "Coming soon...". Open, it holds the keyboard (Tab goes round its entries, Escape
+// closes it); closed, the focus returns to where it was.
 class HomeDrawer : public QWidget {
   Q_OBJECT
  public:
@@ -99,9 +101,12 @@ class HomeDrawer : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QWidget* _panel;
+  QPointer<QWidget> _returnFocus;
   QVBoxLayout* _entries = nullptr;
   AvatarCircle* _avatar = nullptr;
 };

@@ -264,6 +264,7 @@ void HomeScreen::buildContent() {
   help->setText(QStringLiteral("How do calls work?"));
   for (auto* button : _peerInput->findChildren<QToolButton*>()) {
     if (button->defaultAction()) button->setAccessibleName(button->defaultAction()->text());
+    button->setFocusPolicy(Qt::TabFocus);  // Qt leaves a field's buttons to the mouse
   }
   connect(help, &QAction::triggered, this, &HomeScreen::_showCallHelpDialog);
   connect(_clearAction, &QAction::triggered, this, [this]() {

@@ -10,6 +10,7 @@
 #include "ui/screens/chat/chat_preview.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 #include "ui/widgets/controls.h"
 #include "ui/widgets/dialog.h"
@@ -267,6 +268,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: Tab goes to its controls, which scroll into view
   scroll->setFrameShape(QFrame::NoFrame);
   styleScrollBars(scroll);
   auto* inner = new QWidget(scroll);
@@ -280,6 +282,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
 QWidget* SettingsPage::addDivider() {
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
+  a11y::setRole(line, QAccessible::Separator);
   line->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 80);"));
   _column->addWidget(line);
   return line;
@@ -306,6 +309,10 @@ QWidget* SettingsPage::addRow(const QString& title, const QString& subtitle, QWi
   if (control) {
     control->setParent(row);
     layout->addWidget(control, 0, Qt::AlignVCenter);
+    // Screen readers on Linux name a drop-down by the label it is the buddy of (its own name is
+    // its choice); the subtitle says what a switch or button does.
+    titleText->setBuddy(control);
+    if (subtitleText && !qobject_cast<QComboBox*>(control)) control->setAccessibleDescription(subtitle);
   }
   if (titleLabel) *titleLabel = titleText;
   if (subtitleLabel) *subtitleLabel = subtitleText;
@@ -612,6 +619,11 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
   _list->setMinimumHeight(320);
   styleScrollBars(_list);
+  // The row buttons are out of a screen reader's sight (a list shows it only its rows): the
+  // keyboard does the same on the current row.
+  _list->setAccessibleDescription(
+      QStringLiteral("Enter or F2 edits the word, Delete removes it, Ctrl+Up and Ctrl+Down move it"));
+  _list->installEventFilter(this);
   column()->addWidget(_list, 1);
   rebuildList();
 
@@ -639,6 +651,10 @@ void PresetWordsTab::rebuildList() {
     layout->addWidget(text, 1);
     auto* edit = new IconButton(QStringLiteral("edit"), QStringLiteral("Edit word"), row, 20);
     auto* remove = new IconButton(QStringLiteral("delete"), QStringLiteral("Remove word"), row, 20);
+    // Mouse only: the list's keys do the same, and two stops per row would make leaving the
+    // list with Tab a long walk.
+    edit->setFocusPolicy(Qt::NoFocus);
+    remove->setFocusPolicy(Qt::NoFocus);
     auto* handle = new IconLabel(QStringLiteral("drag_handle"), 24, row);
     handle->setToolTip(QStringLiteral("Drag to reorder"));
     handle->setAccessibleName(QStringLiteral("Drag to reorder"));
@@ -647,12 +663,40 @@ void PresetWordsTab::rebuildList() {
     layout->addWidget(remove);
     layout->addWidget(handle);
     item->setSizeHint(QSize(0, 48));
-    item->setData(Qt::AccessibleTextRole, words[i]);
+    item->setData(Qt::AccessibleTextRole, spokenText(words[i]));
     _list->setItemWidget(item, row);
     connect(edit, &QToolButton::clicked, this, [this, item]() { _editWord(_list->row(item)); });
     connect(remove, &QToolButton::clicked, this, [this, item]() { _removeWord(_list->row(item)); });
   }
+  if (_currentAfterRebuild >= 0 && _currentAfterRebuild < _list->count()) _list->setCurrentRow(_currentAfterRebuild);
+  _currentAfterRebuild = -1;
   _rebuilding = false;
+}
+
+bool PresetWordsTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != _list || event->type() != QEvent::KeyPress) return SettingsPage::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const int row = _list->currentRow();
+  if (row < 0) return false;
+  const bool ctrl = key->modifiers() == Qt::ControlModifier;
+  if (key->modifiers() == Qt::NoModifier && (key->key() == Qt::Key_F2 || key->key() == Qt::Key_Return ||
+                                             key->key() == Qt::Key_Enter)) {
+    _editWord(row);
+    return true;
+  }
+  if (key->modifiers() == Qt::NoModifier && key->key() == Qt::Key_Delete) {
+    _currentAfterRebuild = std::min(row, int(_settings.presetWords.size()) - 2);
+    _removeWord(row);
+    return true;
+  }
+  if (ctrl && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+    const bool up = key->key() == Qt::Key_Up;
+    if (up ? row == 0 : row + 1 >= _list->count()) return true;
+    _currentAfterRebuild = up ? row - 1 : row + 1;
+    _reorderWords(row, up ? row - 1 : row + 2);
+    return true;
+  }
+  return false;
 }
 
 void PresetWordsTab::_updateSettings(const PresetWordsSettings& settings) {
@@ -756,6 +800,7 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   rows->setContentsMargins(0, 0, 0, 0);
   auto* divider = new QFrame(_speechRows);
   divider->setFrameShape(QFrame::HLine);
+  a11y::setRole(divider, QAccessible::Separator);
   divider->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 80);"));
   rows->addWidget(divider);
   auto sliderRow = [&](const QString& title, int steps, QSlider*& slider, QLabel*& value) {
@@ -781,6 +826,7 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   voiceLabel->setStyleSheet(QStringLiteral("font-size: 16px;"));
   voiceLayout->addWidget(voiceLabel);
   _voice = new DropDown(QStringLiteral("Voice"), _voiceRow);
+  voiceLabel->setBuddy(_voice);
   voiceLayout->addWidget(_voice);
   rows->addWidget(_voiceRow);
   rows->addSpacing(8);

@@ -201,6 +201,9 @@ class PresetWordsTab : public SettingsPage {
   void _editWord(int index);
   void _reorderWords(int oldIndex, int newIndex);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void _updateSettings(const PresetWordsSettings& settings);
   void rebuildList();
@@ -211,6 +214,7 @@ class PresetWordsTab : public SettingsPage {
   QListWidget* _list;
   QPointer<QDialog> _editDialog;
   bool _rebuilding = false;
+  int _currentAfterRebuild = -1;
 };
 
 // The "TTS" tab: speech on or off, rate, pitch, voice and a test sentence.
