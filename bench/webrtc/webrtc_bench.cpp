@@ -119,7 +119,9 @@ Figures oursWithOurs(WsFixture& relay, int setups, int words) {
   SignalingPeer bob(QStringLiteral("bob"), relay.url());
   bob.echo = true;
   WsFixture::waitUntil([&]() { return alice.signalingOpen() && bob.signalingOpen(); });
-  for (int i = 0; i < setups; ++i) {
+  // Set-up -1 is not counted: the engine has just been started (the program starts it with its
+  // window, long before the first call).
+  for (int i = -1; i < setups; ++i) {
     QElapsedTimer clock;
     clock.start();
     EndTimes caller(alice, clock), callee(bob, clock);
@@ -128,9 +130,11 @@ Figures oursWithOurs(WsFixture& relay, int setups, int words) {
       ++figures.failures;
       continue;
     }
-    figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    caller.addTo(figures);
-    callee.addTo(figures);
+    if (i >= 0) {
+      figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+      caller.addTo(figures);
+      callee.addTo(figures);
+    }
     if (i == 0) roundTrips(alice, words, figures);
     QCoro::waitFor(alice.service().close());
     QCoro::waitFor(bob.service().close());
@@ -148,7 +152,7 @@ Figures oursWithChromium(WsFixture& relay, int setups, int words) {
     return figures;
   }
   WsFixture::waitUntil([&]() { return alice.signalingOpen(); });
-  for (int i = 0; i < setups; ++i) {
+  for (int i = -1; i < setups; ++i) {  // -1: not counted, as above
     const auto opened = relay.framesOfType(QStringLiteral("test-open")).size();
     QElapsedTimer clock;
     clock.start();
@@ -160,8 +164,10 @@ Figures oursWithChromium(WsFixture& relay, int setups, int words) {
       ++figures.failures;
       continue;
     }
-    figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    caller.addTo(figures);
+    if (i >= 0) {
+      figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+      caller.addTo(figures);
+    }
     if (i == 0) roundTrips(alice, words, figures);
     QCoro::waitFor(alice.service().close());
   }
