@@ -618,9 +618,7 @@ void EngineConnection::close() {
   _observer.reset();
 }
 
-}  // namespace
-
-PeerConnectionFactory& PeerConnectionFactory::engine() {
+Engine& startedEngine() {
   if (!g_engine) {
     if (!g_dispatcher) g_dispatcher = new QObject();
     g_engine = new Engine();
@@ -629,6 +627,24 @@ PeerConnectionFactory& PeerConnectionFactory::engine() {
   }
   return *g_engine;
 }
+
+// What engine() hands out: the engine (three threads, its factory, libsrtp) starts with the first
+// connection or with startEngine(), not when a service first asks for the factory at start-up.
+class DeferredEngine final : public PeerConnectionFactory {
+ public:
+  std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config, PeerConnection::Handlers handlers) override {
+    return startedEngine().create(config, std::move(handlers));
+  }
+};
+
+}  // namespace
+
+PeerConnectionFactory& PeerConnectionFactory::engine() {
+  static DeferredEngine deferred;
+  return deferred;
+}
+
+void PeerConnectionFactory::startEngine() { startedEngine(); }
 
 void PeerConnectionFactory::shutdownEngine() {
   auto* engine = std::exchange(g_engine, nullptr);

@@ -1,6 +1,7 @@
 #include "ui/main/tavrello_app.h"
 
 #include "core/services/settings_service.h"
+#include "platform/log.h"
 #include "core/services/webrtc_service.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
@@ -33,6 +34,7 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
       _layers(new QStackedLayout(this)),
       _splash(new Splash(this)),
       _navigator(new Navigator(this)) {
+  log::probe("app: splash+navigator");
   setObjectName(QStringLiteral("tavrelloApp"));
   _layers->addWidget(_splash);
   _layers->addWidget(_navigator);
@@ -43,7 +45,9 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
     const auto id = settings.addListener(std::move(listener));
     return [id]() { SettingsService::instance().removeListener(id); };
   });
+  log::probe("app: initState done");
   rebuild();
+  log::probe("app: rebuild done");
 }
 
 TavrelloApp::~TavrelloApp() { navigatorKey.detach(_navigator); }
@@ -107,7 +111,9 @@ void TavrelloApp::rebuild() {
     return;
   }
 
+  log::probe("rebuild: start");
   applyTheme(theme::isDark(SettingsService::instance().generalSettings().themeMode));
+  log::probe("rebuild: theme applied");
   navigatorKey.attach(_navigator);
   _layers->setCurrentWidget(_navigator);
   if (_rootShown && _rootUser == s.username()) return;  // only the theme changed
@@ -116,16 +122,22 @@ void TavrelloApp::rebuild() {
   _rootUser = s.username();
   QPointer<TavrelloState> state(_state.get());
   QWidget* root = nullptr;
+  // Made inside the navigator: moved into it afterwards, every styled widget would be polished twice.
   if (s.username()) {
-    root = new HomeScreen(*s.username(), [state]() {
-      if (state) state->logout();
-    });
+    root = new HomeScreen(
+        *s.username(),
+        [state]() {
+          if (state) state->logout();
+        },
+        _navigator);
   } else {
     root = new LoginScreen(
         _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
-        s.startupError());
+        s.startupError(), _navigator);
   }
+  log::probe("rebuild: root built");
   _navigator->replaceRoot(root);
+  log::probe("rebuild: root placed");
 }
 
 }  // namespace tavrello
