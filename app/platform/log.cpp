@@ -28,17 +28,3 @@ Sink setSink(Sink sink) {
 }
 
 }  // namespace tavrello::log
-
-#include <time.h>
-#include <cstdio>
-#include <cstdlib>
-namespace tavrello::log {
-void probe(const char* label) {
-  static const bool on = std::getenv("TAVRELLO_PROBE") != nullptr;
-  if (!on) return;
-  timespec ts{}, cpu{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-  std::fprintf(stderr, "[P] %.1f %.1f %s\n", ts.tv_sec * 1e3 + ts.tv_nsec / 1e6, cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6, label);
-}
-}

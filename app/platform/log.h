@@ -9,7 +9,6 @@ namespace tavrello::log {
 // The debug console. Lines are written unchanged (one per call) to stderr, or to the sink a
 // test installed. Secrets never reach this function.
 void print(const QString& line);
-void probe(const char* label);  // TEMP
 
 using Sink = std::function<void(const QString&)>;
 

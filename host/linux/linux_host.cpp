@@ -9,7 +9,6 @@
 #include "core/services/deep_link_service.h"
 #include "platform/first_frame.h"
 #include "ui/main/app_main.h"
-#include "platform/log.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -55,7 +54,6 @@ int RunLinuxHost(int argc, char** argv) {
     if (!commandLine.empty()) commandLine.push_back(' ');
     commandLine += argument;
   }
-  log::probe("host main");
   HostLog("====== Tavrello Starting ======");
   HostLog("Command line: " + commandLine);
   if (ParseCommandLineUtf8(commandLine).size() > kMaxDeepLinkBytes) {
@@ -112,7 +110,7 @@ int RunLinuxHost(int argc, char** argv) {
     mainWindow.setWindow(window);
     SetMainWindow(&mainWindow);
     // People timing a start, and the start-up benchmark, wait for this line.
-    firstFrame::whenPainted([]() { log::probe("first frame logged"); HostLog("First frame painted"); });
+    firstFrame::whenPainted([]() { HostLog("First frame painted"); });
     if (!PendingDeepLink().empty()) HandleDeepLink(PendingDeepLink());
   };
   const int exitCode = runApplication(argc, argv, hooks);

@@ -80,9 +80,7 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   const ShellServices services = ShellServices::fromSingletons();
   co_await services.initDeepLinks();
   log::print(QStringLiteral("DeepLinkService initialized"));
-  log::probe("before sound");
   services.createSoundService();
-  log::probe("after sound");
   log::print(QStringLiteral("SoundService created"));
   // 8.
   log::print(QStringLiteral("Running on Windows - skipping Firebase initialization"));
@@ -97,23 +95,17 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   }
   log::print(QStringLiteral("Window options applied"));
   QTimer::singleShot(0, window, [window]() {
-    log::probe("show begin");
-    struct E { ~E() { log::probe("show end"); } } e;
     window->show();
     window->raise();
     window->activateWindow();
   });
   // 11. Back navigation is handled by the screens themselves (there is no platform back action).
   // 12. The application object.
-  log::probe("before app");
   auto* app = new TavrelloApp(services, AccountScreensContext::production(), window);
-  log::probe("after app");
   // A call accepted before this start is answered once the automatic login has registered.
   auto* resumed = new ResumedCall(WebSocketService::instance(), WebRTCService::instance(), ConfigService::instance(),
                                   *app, app);
-  log::probe("resumed created");
   resumed->install();
-  log::probe("resumed installed");
   app->setGeometry(window->rect());
   log::print(QStringLiteral("Application started"));
 }
@@ -122,16 +114,6 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
 class RootWindow : public QWidget {
  public:
   RootWindow() { setObjectName(QStringLiteral("rootWindow")); }
-  bool event(QEvent* e) override {
-    const int t = e->type();
-    if (t == QEvent::UpdateRequest || t == QEvent::Paint || t == QEvent::Show || t == QEvent::Polish || t == QEvent::LayoutRequest) {
-      char buf[64]; std::snprintf(buf, sizeof buf, "root event %d begin", t); log::probe(buf);
-      const bool r = QWidget::event(e);
-      std::snprintf(buf, sizeof buf, "root event %d end", t); log::probe(buf);
-      return r;
-    }
-    return QWidget::event(e);
-  }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -161,25 +143,19 @@ void watchFirstFrame(QWidget* window) {
 }
 
 void prepareApplication(const HostHooks& hooks) {
-  log::probe("qapp created");
   QApplication::setApplicationName(QStringLiteral("Tavrello"));
   QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
   // The one locale of the program: dates and numbers read the same on every machine.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   setBringToFrontHandler(hooks.bringToFront);
   readCommandLine(QApplication::arguments());
-  log::probe("icon+cmdline");
   theme::captureSystemPalette();
-  log::probe("palette");
-  log::probe("fonts");
   if (hooks.applicationCreated) hooks.applicationCreated();
-  log::probe("hooks");
 }
 
 }  // namespace
 
 int runApplication(int argc, char** argv, const HostHooks& hooks) {
-  log::probe("runApplication");
   QApplication app(argc, argv);
   prepareApplication(hooks);
 

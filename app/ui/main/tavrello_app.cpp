@@ -1,7 +1,6 @@
 #include "ui/main/tavrello_app.h"
 
 #include "core/services/settings_service.h"
-#include "platform/log.h"
 #include "core/services/webrtc_service.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
@@ -34,7 +33,6 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
       _layers(new QStackedLayout(this)),
       _splash(new Splash(this)),
       _navigator(new Navigator(this)) {
-  log::probe("app: splash+navigator");
   setObjectName(QStringLiteral("tavrelloApp"));
   _layers->addWidget(_splash);
   _layers->addWidget(_navigator);
@@ -45,9 +43,7 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
     const auto id = settings.addListener(std::move(listener));
     return [id]() { SettingsService::instance().removeListener(id); };
   });
-  log::probe("app: initState done");
   rebuild();
-  log::probe("app: rebuild done");
 }
 
 TavrelloApp::~TavrelloApp() { navigatorKey.detach(_navigator); }
@@ -111,9 +107,7 @@ void TavrelloApp::rebuild() {
     return;
   }
 
-  log::probe("rebuild: start");
   applyTheme(theme::isDark(SettingsService::instance().generalSettings().themeMode));
-  log::probe("rebuild: theme applied");
   navigatorKey.attach(_navigator);
   _layers->setCurrentWidget(_navigator);
   if (_rootShown && _rootUser == s.username()) return;  // only the theme changed
@@ -135,9 +129,7 @@ void TavrelloApp::rebuild() {
         _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
         s.startupError(), _navigator);
   }
-  log::probe("rebuild: root built");
   _navigator->replaceRoot(root);
-  log::probe("rebuild: root placed");
 }
 
 }  // namespace tavrello

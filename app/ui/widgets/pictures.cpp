@@ -5,7 +5,6 @@
 #include <QPaintDevice>
 #include <QPixmapCache>
 #include <QThreadPool>
-#include "platform/log.h"
 
 #include <future>
 #include <map>
@@ -39,7 +38,7 @@ void prefetchCoverPicture(const QString& resource) {
   if (pending.count(resource)) return;
   auto promise = std::make_shared<std::promise<QImage>>();
   pending.emplace(resource, promise->get_future().share());
-  QThreadPool::globalInstance()->start([promise, resource]() { log::probe("decode start"); promise->set_value(decode(resource)); log::probe("decode end"); });
+  QThreadPool::globalInstance()->start([promise, resource]() { promise->set_value(decode(resource)); });
 }
 
 QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePixelRatio) {
@@ -55,9 +54,7 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
 
   QImage source;
   if (auto it = pending.find(resource); it != pending.end()) {
-    log::probe("cover: wait");
     source = it->second.get();  // waits for the worker if it is not done
-    log::probe("cover: got");
     pending.erase(it);
   } else {
     source = decode(resource);
@@ -66,7 +63,6 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
   const QSize covered = source.size().scaled(pixels, Qt::KeepAspectRatioByExpanding);
   const QRect crop((covered.width() - pixels.width()) / 2, (covered.height() - pixels.height()) / 2, pixels.width(),
                    pixels.height());
-  log::probe("cover: scaling");
   QPixmap picture = QPixmap::fromImage(source.scaled(covered, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(crop));
   picture.setDevicePixelRatio(devicePixelRatio);
   QPixmapCache::insert(key, picture);

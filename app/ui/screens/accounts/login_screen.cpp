@@ -1,6 +1,5 @@
 #include "ui/screens/accounts/login_screen.h"
 
-#include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/registration_screen.h"
 #include "ui/screens/accounts/validation_code_screen.h"
@@ -171,8 +170,6 @@ void LoginScreen::openRegistration() {
 }
 
 void LoginScreen::paintEvent(QPaintEvent*) {
-  log::probe("login paint start");
-  struct End { ~End() { log::probe("login paint end"); } } end;
   QPainter painter(this);
   painter.fillRect(rect(), QColor(0x10, 0x18, 0x20));
   paintCoverPicture(painter, QStringLiteral(":/assets/dark_bg.png"), rect());
