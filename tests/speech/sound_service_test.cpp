@@ -255,7 +255,9 @@ TEST_P(OutputOpening, SoundsAskedForMeanwhile) {
     if (startedAt < 0 && !played().isEmpty() && played().size() == c.played.size()) startedAt = now;
   }
   EXPECT_EQ(played(), c.played);
-  if (c.startedAtMs >= 0) EXPECT_EQ(startedAt, c.startedAtMs);
+  if (c.startedAtMs >= 0) {
+    EXPECT_EQ(startedAt, c.startedAtMs);
+  }
   if (c.openingFails) {
     EXPECT_TRUE(log.contains(QStringLiteral("❌ SoundService: Error initializing audio: no sound server")));
   }
