@@ -2,6 +2,7 @@
 
 #include "core/models/call_history_entry.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/verification_code.h"
 #include "fake_peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChatRig;
+using testing::LogCapture;
 using testing::peer;
 
 TEST(ChatOpening, AnnouncesTheCallAndShowsTheGreetingForItsTime) {
@@ -101,9 +103,30 @@ TEST(ChatReceiving, WordsAreShownForThirteenSecondsAndEchoesIgnored) {
   EXPECT_EQ(announced, (QStringList{"hi", "hi"}));
   rig.clock.advance(12000ms);
   EXPECT_EQ(chat->incomingWords(), QStringList{"hi"});
-  EXPECT_TRUE(rig.log.contains("Removing message: hi"));
   rig.clock.advance(1000ms);
   EXPECT_TRUE(chat->incomingWords().isEmpty());
+}
+
+// The words of a conversation reach the console only where the user allowed it (debug mode).
+TEST(ChatConsole, WordsAreWrittenOnlyWhereConversationContentMayBe) {
+  for (const auto content : {LogCapture::Content::hidden, LogCapture::Content::shown}) {
+    ChatRig rig;
+    rig.general.showWelcomeMessage = false;
+    LogCapture console(content);
+    auto chat = rig.open();
+    chat->receive(peer("quokka"));
+    chat->composer().textChanged("marmalade ");
+    rig.clock.advance(14000ms);
+    ASSERT_TRUE(rig.channel.contains("marmalade"));
+    ASSERT_TRUE(chat->incomingWords().isEmpty());
+    const bool shown = content == LogCapture::Content::shown;
+    for (const char* line : {"Received message: quokka", "Removing message: quokka",
+                             "Triggering haptic feedback for word: quokka", " *** Sending current word: marmalade"}) {
+      EXPECT_EQ(console.contains(line), shown) << line;
+    }
+    EXPECT_EQ(console.mentions("quokka") || console.mentions("marmalade"), shown)
+        << console.lines().join('\n').toStdString();
+  }
 }
 
 TEST(ChatReceiving, TypingMarkersAndTheirTimeout) {
@@ -302,6 +325,35 @@ TEST(ChatOverPeerSession, WordsAndMarkersTravelOnTheChannel) {
   EXPECT_EQ(chat.incomingWords(), QStringList{"hello"});
   EXPECT_TRUE(chat.isPeerTyping());
   EXPECT_EQ(rig.signaling.at(0).value("sessionId", ""), "1767268800000");
+  chat.dispose();
+}
+
+TEST(ChatOverPeerSession, TheVerificationCodeIsShownOnceTheChannelOpens) {
+  tavrello::testing::VirtualClock clock;
+  tavrello::testing::FakePeerConnectionFactory factory;
+  WebRTCService session(factory, {[](const nlohmann::ordered_json&) {}, []() -> QCoro::Task<void> { co_return; }},
+                        {QStringLiteral("stun:127.0.0.1:19302"), false}, clock);
+  tavrello::testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
+  tavrello::testing::runTask(session.createOffer());
+  const QString answer = tavrello::testing::FakeConnection::defaultSdp(
+      "answer", tavrello::testing::FakeConnection::kOtherFingerprint);
+  tavrello::testing::runTask(session.setRemoteDescription(answer, "answer"));
+
+  ChatRig rig;
+  rig.services.verificationCode = ChatServices::fromServices(session).verificationCode;
+  ChatParams params;
+  params.targetUsername = "bob";
+  params.onHangup = [] {};
+  ChatController chat(params, rig.services, &rig.view, rig.clock);
+  chat.open(&session);
+  EXPECT_EQ(chat.verificationCode(), std::nullopt) << "not before the link is up";
+
+  int changes = 0;
+  QObject::connect(&chat, &ChatController::changed, [&] { ++changes; });
+  factory.last()->channel()->setState(DataChannelState::Open);
+  tavrello::testing::VirtualClock::processEvents();
+  EXPECT_EQ(chat.verificationCode(), QStringLiteral("872 281 366 781"));
+  EXPECT_GE(changes, 1);
   chat.dispose();
 }
 

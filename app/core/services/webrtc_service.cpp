@@ -7,6 +7,7 @@
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
 #include "core/util/error_text.h"
+#include "core/util/verification_code.h"
 #include "platform/first_frame.h"
 #include "platform/log.h"
 
@@ -61,6 +62,7 @@ WebRTCService::WebRTCService(PeerConnectionFactory& factory, Signaling signaling
   qRegisterMetaType<Message>();
   qRegisterMetaType<PeerConnectionState>();
   qRegisterMetaType<IceConnectionState>();
+  qRegisterMetaType<DataChannelState>();
 }
 
 WebRTCService::~WebRTCService() {
@@ -74,6 +76,13 @@ std::optional<DataChannelState> WebRTCService::dataChannelState() const {
   return _dataChannel->state();
 }
 
+std::optional<QString> WebRTCService::verificationCode() const {
+  if (!_peerConnection || _closing) return std::nullopt;
+  const auto fingerprints = _peerConnection->dtlsFingerprints();
+  if (!fingerprints) return std::nullopt;
+  return tavrello::verificationCode(fingerprints->local, fingerprints->remote);
+}
+
 PeerConnection& WebRTCService::requireConnection() const {
   if (!_peerConnection) throw PeerConnectionError("no peer connection; initializePeerConnection first");
   return *_peerConnection;
@@ -83,8 +92,8 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   _closing = false;
   _sessionId = sessionId;
   _peerUsername = peerUsername;
-  log::print(QStringLiteral("=== WebRTC Setup ==="));
-  log::print(QStringLiteral("Role: ") + (isCaller ? QStringLiteral("Caller") : QStringLiteral("Callee")));
+  TLOG(lcPeer, QStringLiteral("=== WebRTC Setup ==="));
+  TLOG(lcPeer, QStringLiteral("Role: ") + (isCaller ? QStringLiteral("Caller") : QStringLiteral("Callee")));
 
   co_await _cleanup();
 
@@ -103,39 +112,39 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
     }
     if (generation != _generation) throw PeerConnectionError("the peer connection was closed");
     _awaitingIceServers = false;
-    if (error) log::print(QStringLiteral("TURN unavailable: ") + describeError(error));
+    if (error) TLOG(lcPeer, QStringLiteral("TURN unavailable: ") + describeError(error));
     for (auto& relay : relays) config.iceServers.push_back(std::move(relay));
   }
   QStringList urls;
   for (const auto& server : config.iceServers) urls << server.url;
-  log::print(QStringLiteral("ICE servers: ") + urls.join(QStringLiteral(", ")));
+  TLOG(lcPeer, QStringLiteral("ICE servers: ") + urls.join(QStringLiteral(", ")));
 
   PeerConnection::Handlers handlers;
   handlers.onSignalingState = [](const QString& state) {
-    log::print(QStringLiteral("Signaling state changed to: ") + state);
+    TLOG(lcPeer, QStringLiteral("Signaling state changed to: ") + state);
   };
   handlers.onIceGatheringState = [](const QString& state) {
-    log::print(QStringLiteral("ICE gathering state changed to: ") + state);
+    TLOG(lcPeer, QStringLiteral("ICE gathering state changed to: ") + state);
   };
   handlers.onConnectionState = [this](PeerConnectionState state) {
     if (_closing) return;
-    log::print(QStringLiteral("Connection state changed to: ") + toString(state));
+    TLOG(lcPeer, QStringLiteral("Connection state changed to: ") + toString(state));
     deliverLater([this, state]() { Q_EMIT connectionStateStream(state); });
   };
   handlers.onIceConnectionState = [this](IceConnectionState state) {
     if (_closing) return;
-    log::print(QStringLiteral("ICE connection state changed to: ") + toString(state));
+    TLOG(lcPeer, QStringLiteral("ICE connection state changed to: ") + toString(state));
     deliverLater([this, state]() { Q_EMIT iceConnectionStateStream(state); });
   };
   handlers.onIceCandidate = [this](const IceCandidate& candidate) { onLocalCandidate(candidate); };
   handlers.onSelectedCandidatePair = [this](const CandidatePair& pair) {
     if (_closing) return;
     _selectedPair = pair;
-    log::print(QStringLiteral("Selected candidate pair: %1 -> %2 (%3)").arg(pair.localType, pair.remoteType, pair.protocol));
+    TLOG(lcPeer, QStringLiteral("Selected candidate pair: %1 -> %2 (%3)").arg(pair.localType, pair.remoteType, pair.protocol));
   };
   if (!isCaller) {
     handlers.onDataChannel = [this](std::shared_ptr<DataChannel> channel) {
-      log::print(QStringLiteral("Received data channel: ") + channel->label());
+      TLOG(lcPeer, QStringLiteral("Received data channel: ") + channel->label());
       _dataChannel = std::move(channel);
       _setupDataChannel();
     };
@@ -144,7 +153,7 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   _peerConnection = _factory.create(config, std::move(handlers));
 
   if (isCaller) {
-    log::print(QStringLiteral("Creating data channel as caller"));
+    TLOG(lcPeer, QStringLiteral("Creating data channel as caller"));
     DataChannelOptions options;
     options.ordered = true;
     options.maxRetransmits = -1;
@@ -155,20 +164,31 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
     _dataChannel = _peerConnection->createDataChannel(QString::fromLatin1(kChannelLabel), options);
     _setupDataChannel();
   } else {
-    log::print(QStringLiteral("Setting up data channel handler as callee"));
+    TLOG(lcPeer, QStringLiteral("Setting up data channel handler as callee"));
   }
 }
 
 void WebRTCService::_setupDataChannel() {
   if (!_dataChannel) return;
+  // A received channel can be open already, with messages waiting for the handlers below: its
+  // state goes out first.
+  _reportedChannelState.reset();
+  reportChannelState(_dataChannel->state());
   DataChannel::Handlers handlers;
   handlers.onStateChange = [this](DataChannelState state) {
     if (_closing) return;
-    log::print(QStringLiteral("Data channel state changed to: ") + toString(state));
-    if (state == DataChannelState::Open) log::print(QStringLiteral("Data channel is open and ready to use"));
+    TLOG(lcPeer, QStringLiteral("Data channel state changed to: ") + toString(state));
+    if (state == DataChannelState::Open) TLOG(lcPeer, QStringLiteral("Data channel is open and ready to use"));
+    reportChannelState(state);
   };
   handlers.onMessage = [this](const QByteArray& data, bool binary) { onDataChannelMessage(data, binary); };
   _dataChannel->setHandlers(std::move(handlers));
+}
+
+void WebRTCService::reportChannelState(DataChannelState state) {
+  if (_closing || (_reportedChannelState && state <= *_reportedChannelState)) return;
+  _reportedChannelState = state;
+  deliverLater([this, state]() { Q_EMIT dataChannelStateStream(state); });
 }
 
 void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
@@ -178,10 +198,10 @@ void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
     if (binary) throw std::invalid_argument("the message is not text");
     message = Message{QString::fromUtf8(data), QString::fromLatin1(Message::kSenderPeer)};
   } catch (const std::exception& e) {
-    log::print(QStringLiteral("Error handling message: ") + QString::fromUtf8(e.what()));
+    TLOG(lcPeer, QStringLiteral("Error handling message: ") + QString::fromUtf8(e.what()));
     return;
   }
-  log::print(QStringLiteral("Received message: ") + message->text);
+  TLOG_CONTENT(lcPeer, QStringLiteral("Received message: ") + message->text);
   deliverLater([this, message = *message]() { Q_EMIT messageStream(message); });
 }
 
@@ -204,10 +224,10 @@ void WebRTCService::_sendQueuedCandidates() {
     };
     return _getCandidatePriority(line(a)) < _getCandidatePriority(line(b));
   });
-  log::print(QStringLiteral("Sending %1 ICE candidates").arg(queue.size()));
+  TLOG(lcPeer, QStringLiteral("Sending %1 ICE candidates").arg(queue.size()));
   for (const auto& message : queue) {
     if (!_signaling.sendMessage) {
-      log::print(QStringLiteral("Error sending ICE candidate: no signaling connection"));
+      TLOG(lcPeer, QStringLiteral("Error sending ICE candidate: no signaling connection"));
       break;
     }
     _signaling.sendMessage(message);
@@ -267,7 +287,7 @@ QCoro::Task<void> WebRTCService::addIceCandidate(nlohmann::ordered_json candidat
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) log::print(QStringLiteral("Error adding ICE candidate: ") + describeError(error));
+  if (error) TLOG(lcPeer, QStringLiteral("Error adding ICE candidate: ") + describeError(error));
 }
 
 QCoro::Task<void> WebRTCService::setRemoteDescription(QString sdp, QString type) {
@@ -294,7 +314,7 @@ QCoro::Task<void> WebRTCService::setRemoteDescription(QString sdp, QString type)
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) log::print(QStringLiteral("Error adding ICE candidate: ") + describeError(error));
+    if (error) TLOG(lcPeer, QStringLiteral("Error adding ICE candidate: ") + describeError(error));
   }
 }
 
@@ -371,7 +391,7 @@ QString WebRTCService::_createSdp(const QString& engineSdp, bool isOffer) const 
 
 void WebRTCService::sendMessage(const QString& text) {
   if (!_dataChannel || _dataChannel->state() != DataChannelState::Open) {
-    log::print(QStringLiteral("Data channel not open. Current state: ") +
+    TLOG(lcPeer, QStringLiteral("Data channel not open. Current state: ") +
                (_dataChannel ? toString(_dataChannel->state()) : QStringLiteral("none")));
     return;
   }
@@ -388,7 +408,7 @@ void WebRTCService::sendMessage(const QString& text) {
     if (!_dataChannel->sendText(text)) throw PeerConnectionError("the data channel refused the message");
     sent = true;
   } catch (const std::exception& e) {
-    log::print(QStringLiteral("Error sending message: ") + QString::fromUtf8(e.what()));
+    TLOG(lcPeer, QStringLiteral("Error sending message: ") + QString::fromUtf8(e.what()));
   }
   if (sent) {
     deliverLater([this, echo = Message{text, QString::fromLatin1(Message::kSenderMe)}]() { Q_EMIT messageStream(echo); });
@@ -411,7 +431,7 @@ void WebRTCService::deliverLater(std::function<void()> emitter) {
 // ---- tear-down ----
 
 QCoro::Task<void> WebRTCService::_cleanup() {
-  log::print(QStringLiteral("** Starting cleanup"));
+  TLOG(lcPeer, QStringLiteral("** Starting cleanup"));
   ++_generation;
   _batchTimer.cancel();
   _localCandidates.clear();
@@ -419,34 +439,35 @@ QCoro::Task<void> WebRTCService::_cleanup() {
   _remoteDescriptionSet = false;
   _awaitingIceServers = false;
   _selectedPair.reset();
+  _reportedChannelState.reset();
   if (auto channel = std::exchange(_dataChannel, nullptr)) {
     try {
       channel->close();
     } catch (const std::exception& e) {
-      log::print(QStringLiteral("Error closing data channel: ") + QString::fromUtf8(e.what()));
+      TLOG(lcPeer, QStringLiteral("Error closing data channel: ") + QString::fromUtf8(e.what()));
     }
   }
   if (auto connection = std::exchange(_peerConnection, nullptr)) {
     try {
       connection->close();
     } catch (const std::exception& e) {
-      log::print(QStringLiteral("Error closing peer connection: ") + QString::fromUtf8(e.what()));
+      TLOG(lcPeer, QStringLiteral("Error closing peer connection: ") + QString::fromUtf8(e.what()));
     }
   }
-  log::print(QStringLiteral("** Cleanup completed"));
+  TLOG(lcPeer, QStringLiteral("** Cleanup completed"));
   co_return;
 }
 
 QCoro::Task<void> WebRTCService::close() {
   if (_closing) {
-    log::print(QStringLiteral("** Already closing, skipping"));
+    TLOG(lcPeer, QStringLiteral("** Already closing, skipping"));
     co_return;
   }
   _closing = true;
   co_await _cleanup();
   _sessionId.reset();
   if (_signaling.clearLocalPendingCallState) co_await _signaling.clearLocalPendingCallState();
-  log::print(QStringLiteral("** WebRTC close completed"));
+  TLOG(lcPeer, QStringLiteral("** WebRTC close completed"));
 }
 
 }  // namespace tavrello

@@ -11,6 +11,8 @@
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/chat/hidden_input.h"
 #include "ui/screens/chat/preset_row.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 #include "ui/widgets/pictures.h"
@@ -46,7 +48,7 @@ void fireAndForget(QCoro::Task<void> task) {
     try {
       co_await std::move(t);
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
+      TLOG(lcChat, QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
     }
   }(std::move(task));
 }
@@ -71,7 +73,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   _lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (_script) _script->lifecycleChanged(state);
   });
-  log::print(QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));
+  TLOG(lcChat, QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));
 
   _words = new AnimationsContainer(chat::DisplayVariant::demo, clock, this);
 
@@ -84,28 +86,20 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
   titleFont.setBold(true);
   title->setFont(titleFont);
-  _speech = new QToolButton(_topBar);
-  _speech->setAccessibleName(QStringLiteral("Toggle Text-to-Speech"));
+  _speech = new IconButton(QStringLiteral("volume_up"), QStringLiteral("Toggle Text-to-Speech"), _topBar, 26);
   _speech->setToolTip(QStringLiteral("Toggle Text-to-Speech (Long press for settings)"));
   _speech->setFocusPolicy(Qt::NoFocus);
-  _speech->setAutoRaise(true);
-  _speech->setIconSize(QSize(26, 26));
-  _hangup = new QPushButton(_topBar);
-  _hangup->setAccessibleName(QStringLiteral("Hang up"));
+  _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
   _hangup->setToolTip(QStringLiteral("End the demo"));
   _hangup->setFocusPolicy(Qt::NoFocus);
-  _hangup->setText(QStringLiteral("✕"));
-  _hangup->setFixedSize(48, 48);
-  _hangup->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #E53935; color: white; font-size: 20px; border: none; border-radius: 24px; }"
-      "QPushButton:pressed { background: #C62828; }"));
   bar->addWidget(title);
   bar->addStretch(1);
   bar->addWidget(_speech);
   bar->addSpacing(8);
   bar->addWidget(_hangup);
 
-  _invite = new QPushButton(QStringLiteral("↗  Invite a friend"), this);
+  _invite = new QPushButton(icons::icon(QStringLiteral("share"), palette().color(QPalette::ButtonText)),
+                            QStringLiteral("Invite a friend"), this);
   _invite->setAccessibleName(QStringLiteral("Invite a friend"));
   _invite->setFocusPolicy(Qt::NoFocus);
   _invite->setStyleSheet(QStringLiteral(
@@ -116,15 +110,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   _preview = new CurrentWordPreview(this);
   _preview->cancelButton()->hide();
   _preview->hide();
-  _presetScroll = new QScrollArea(this);
-  _presetScroll->setFrameShape(QFrame::NoFrame);
-  _presetScroll->setWidgetResizable(true);
-  _presetScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setStyleSheet(
-      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  _presetRow = new QWidget(_presetScroll);
-  _presetScroll->setWidget(_presetRow);
+  _presets = new PresetStrip(this);
   _input = new HiddenInput(this);
   _input->setAccessibleName(QStringLiteral("Message input"));
 
@@ -169,7 +155,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
         Qt::QueuedConnection);
   });
   connect(_invite, &QPushButton::clicked, this, [this]() { fireAndForget(_script->_shareApp()); });
-  connect(_hangup, &QPushButton::clicked, this, &DemoChatScreen::closeDemo);
+  connect(_hangup, &QAbstractButton::clicked, this, &DemoChatScreen::closeDemo);
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
   _longPress->setInterval(kLongPressMs);
@@ -216,13 +202,13 @@ void DemoChatScreen::refresh() {
   const ChatSettings chat = _services.settings->chatSettings();
   const GeneralSettings general = _services.settings->generalSettings();
   _words->setWords(_composer->outgoingWords(), _script->incomingWords(), chat);
-  _speech->setIcon(style()->standardIcon(general.textToSpeech ? QStyle::SP_MediaVolume : QStyle::SP_MediaVolumeMuted));
+  _speech->setIconName(general.textToSpeech ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
   const QString word = _composer->currentWord();
   _preview->setWord(word, chat, theme::isDark(general.themeMode));
   _preview->setVisible(!word.isEmpty());
   _invite->setVisible(_script->showInviteButton());
   const QStringList presets = _services.settings->presetWordsSettings().presetWords;
-  if (presets != _presetWords || !_presetRow->layout()) {
+  if (presets != _presetWords || !_presets->row()->layout()) {
     _presetWords = presets;
     rebuildPresets();
   }
@@ -231,8 +217,8 @@ void DemoChatScreen::refresh() {
 }
 
 void DemoChatScreen::rebuildPresets() {
-  fillPresetRow(
-      _presetRow, _presetWords, [this](const QString& word) { _composer->tapPreset(word); },
+  _presets->setWords(
+      _presetWords, [this](const QString& word) { _composer->tapPreset(word); },
       [this]() { fireAndForget(openSettings(1)); });
 }
 
@@ -242,12 +228,12 @@ void DemoChatScreen::layoutBody() {
   _invite->adjustSize();
   _invite->move((width() - _invite->width()) / 2, kInviteTop);
   const int rowHeight = 44;
-  _presetScroll->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
+  _presets->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
   _preview->move((width() - _preview->width()) / 2, height() - kPreviewBottom - _preview->height() - rowHeight);
   _input->setGeometry(0, height() - kInputHeight, width(), kInputHeight);
   _words->lower();
   _input->raise();
-  _presetScroll->raise();
+  _presets->raise();
   _preview->raise();
   _invite->raise();
   _topBar->raise();
@@ -286,7 +272,7 @@ void DemoChatScreen::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<void> DemoChatScreen::openSettings(int tab) {
   if (!_services.openSettings) {
-    log::print(QStringLiteral("Settings screen is not available"));
+    TLOG(lcChat, QStringLiteral("Settings screen is not available"));
     co_return;
   }
   QPointer<DemoChatScreen> self = this;
