@@ -145,9 +145,12 @@ class PeerConnectionFactory {
   virtual std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config,
                                                  PeerConnection::Handlers handlers) = 0;
 
-  // The WebRTC engine, started on first use on the thread that runs the UI loop. It shuts itself
-  // down when the QCoreApplication is destroyed, before static destruction.
+  // The WebRTC engine, started on the thread that runs the UI loop by the first connection it
+  // creates (or by startEngine). It shuts itself down when the QCoreApplication is destroyed,
+  // before static destruction.
   static PeerConnectionFactory& engine();
+  // Starts the engine now, so that its start (libsrtp's, in the background) is over before a call.
+  static void startEngine();
   // Closes every open connection, then releases the factory and its threads. Safe to call twice.
   static void shutdownEngine();
 };

@@ -10,14 +10,20 @@
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <p2p/base/connection.h>
+#include <p2p/base/basic_packet_socket_factory.h>
 #include <p2p/base/p2p_constants.h>
 #include <p2p/base/port.h>
+#include <p2p/client/basic_port_allocator.h>
 #include <pc/session_description.h>
+#include <pc/srtp_session.h>
+#include <rtc_base/helpers.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/ssl_fingerprint.h>
 #include <rtc_base/thread.h>
+
+#include <srtp2/srtp.h>
 
 #include <algorithm>
 #include <utility>
@@ -360,6 +366,24 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> parseDescription(const Sess
   return parsed;
 }
 
+// libsrtp as the system builds it loads its crypto library for every SRTP session it creates and
+// unloads it when the last one goes: about 8 ms for each of the two sessions of every call (the
+// data channel never uses them, but DTLS negotiates them all the same). One idle session that
+// never protects anything keeps the library loaded; its key is random and thrown away.
+srtp_t holdSrtpBackend() {
+  std::string key;
+  if (!rtc::CreateRandomData(SRTP_AES_ICM_128_KEY_LEN_WSALT, &key)) return nullptr;
+  srtp_policy_t policy{};
+  srtp_crypto_policy_set_rtp_default(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.key = reinterpret_cast<unsigned char*>(key.data());
+  policy.window_size = 1024;
+  srtp_t session = nullptr;
+  if (srtp_create(&session, &policy) != srtp_err_status_ok) return nullptr;
+  return session;
+}
+
 class Engine;
 Engine* g_engine = nullptr;
 
@@ -455,7 +479,13 @@ class EngineConnection final : public PeerConnection {
 class Engine final : public PeerConnectionFactory {
  public:
   Engine() {
-    rtc::LogMessage::LogToDebug(logSeverity());
+    const rtc::LoggingSeverity severity = logSeverity();
+    rtc::LogMessage::LogToDebug(severity);
+    if (severity != rtc::LS_NONE) {
+      // Timing questions (how long the handshakes take) need the time and thread of each line.
+      rtc::LogMessage::LogTimestamps();
+      rtc::LogMessage::LogThreads();
+    }
     rtc::InitializeSSL();
     _network = rtc::Thread::CreateWithSocketServer();
     _worker = rtc::Thread::Create();
@@ -473,8 +503,29 @@ class Engine final : public PeerConnectionFactory {
     deps.signaling_thread = _signaling.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     deps.call_factory = webrtc::CreateCallFactory();
+    // Our own, so that each connection can get a port allocator of its own (see create()); the
+    // factory owns them and outlives every connection.
+    auto networks = std::make_unique<rtc::BasicNetworkManager>(_network->socketserver());
+    auto sockets = std::make_unique<rtc::BasicPacketSocketFactory>(_network->socketserver());
+    _networks = networks.get();
+    _sockets = sockets.get();
+    deps.network_manager = std::move(networks);
+    deps.packet_socket_factory = std::move(sockets);
     _factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!_factory) throw PeerConnectionError("could not create the WebRTC peer connection factory");
+    // Left to itself the engine starts libsrtp (its cipher self-tests: 35 ms on a quiet machine,
+    // 200 ms on a busy one, on the network thread) when a call's DTLS handshake completes, and stops
+    // it when the call ends: every call waited for it between ICE "connected" and the channel
+    // opening. Started once here instead, in the background on the worker thread (idle without
+    // media), and kept until the engine goes; create() waits for it.
+    cricket::ProhibitLibsrtpInitialization();
+    _worker->PostTask([this] {
+      if (srtp_init() != srtp_err_status_ok) {
+        RTC_LOG(LS_ERROR) << "libsrtp did not start";
+        return;
+      }
+      _srtpBackendHold = holdSrtpBackend();
+    });
   }
 
   ~Engine() override {
@@ -490,10 +541,16 @@ class Engine final : public PeerConnectionFactory {
     _signaling.reset();
     _worker.reset();
     _network.reset();
+    if (_srtpBackendHold) srtp_dealloc(_srtpBackendHold);
+    srtp_shutdown();
     rtc::CleanupSSL();
   }
 
   std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config, PeerConnection::Handlers handlers) override {
+    if (!_srtpReady) {
+      _worker->BlockingCall([] {});  // libsrtp's start, posted before, has run
+      _srtpReady = true;
+    }
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = config.allowLoopback ? 0 : rtc::kDefaultNetworkIgnoreMask;
     _factory->SetOptions(options);
@@ -513,8 +570,15 @@ class Engine final : public PeerConnectionFactory {
     shared->handlers = std::move(handlers);
     auto observer = std::make_unique<ConnectionObserver>(shared);
     webrtc::PeerConnectionDependencies deps(observer.get());
+    auto allocator = std::make_unique<cricket::BasicPortAllocator>(_networks, _sockets);
+    cricket::BasicPortAllocator* ports = allocator.get();
+    deps.allocator = std::move(allocator);
     auto result = _factory->CreatePeerConnectionOrError(rtcConfig, std::move(deps));
     if (!result.ok()) throw PeerConnectionError(errorText(result.error()).toStdString());
+    // The connection spaces its gathering phases 50 ms apart (UDP, then relays, then TCP), so the
+    // last host candidate came 100 ms after the first and the 500 ms candidate batch, which waits
+    // for the last, left that much later. The same candidates, gathered at once.
+    _network->BlockingCall([ports] { ports->set_step_delay(0); });
     return std::make_unique<EngineConnection>(*this, shared, std::move(observer), result.MoveValue());
   }
 
@@ -543,6 +607,10 @@ class Engine final : public PeerConnectionFactory {
   std::unique_ptr<rtc::Thread> _signaling;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> _factory;
   std::vector<EngineConnection*> _live;
+  bool _srtpReady = false;
+  srtp_t _srtpBackendHold = nullptr;  // written on the worker thread before create() goes on
+  rtc::BasicNetworkManager* _networks = nullptr;        // owned by the factory
+  rtc::BasicPacketSocketFactory* _sockets = nullptr;  // owned by the factory
 };
 
 EngineConnection::EngineConnection(Engine& engine, std::shared_ptr<ConnectionShared> shared,
@@ -579,9 +647,7 @@ std::optional<DtlsFingerprints> EngineConnection::dtlsFingerprints() const {
   });
 }
 
-}  // namespace
-
-PeerConnectionFactory& PeerConnectionFactory::engine() {
+Engine& startedEngine() {
   if (!g_engine) {
     if (!g_dispatcher) g_dispatcher = new QObject();
     g_engine = new Engine();
@@ -590,6 +656,24 @@ PeerConnectionFactory& PeerConnectionFactory::engine() {
   }
   return *g_engine;
 }
+
+// What engine() hands out: the engine (three threads, its factory, libsrtp) starts with the first
+// connection or with startEngine(), not when a service first asks for the factory at start-up.
+class DeferredEngine final : public PeerConnectionFactory {
+ public:
+  std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config, PeerConnection::Handlers handlers) override {
+    return startedEngine().create(config, std::move(handlers));
+  }
+};
+
+}  // namespace
+
+PeerConnectionFactory& PeerConnectionFactory::engine() {
+  static DeferredEngine deferred;
+  return deferred;
+}
+
+void PeerConnectionFactory::startEngine() { startedEngine(); }
 
 void PeerConnectionFactory::shutdownEngine() {
   auto* engine = std::exchange(g_engine, nullptr);

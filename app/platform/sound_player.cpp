@@ -6,9 +6,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibrary>
 #include <QMediaPlayer>
 #include <QStandardPaths>
 #include <QUrl>
+
+#include <coroutine>
+#include <thread>
+
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <stdexcept>
 
@@ -73,6 +82,46 @@ class QtSoundPlayer final : public SoundPlayer {
   std::function<void(const QString&)> _onError;
 };
 
+// Qt's media backend on Linux is GStreamer; its plugin loads the library and initialises it on
+// the first player. Initialising it first, elsewhere, is allowed and makes that a no-op.
+void startMediaBackend() {
+#if defined(Q_OS_LINUX)
+  QLibrary gstreamer(QStringLiteral("gstreamer-1.0"), 0);  // stays loaded: Qt's plugin needs it
+  using InitCheck = int (*)(int*, char***, void**);
+  if (auto init = reinterpret_cast<InitCheck>(gstreamer.resolve("gst_init_check"))) init(nullptr, nullptr, nullptr);
+#endif
+}
+
+// The backend's thread; joined when the application ends.
+std::thread& backendThread() {
+  static std::thread thread;
+  return thread;
+}
+
+void joinBackendThread() {
+  if (backendThread().joinable()) backendThread().join();
+}
+
+// Runs `job` on a thread of its own at a low priority (on two cores it must not take the processor
+// from the UI thread, which builds the first screen meanwhile) and resumes on the UI loop.
+struct OnBackgroundThread {
+  void (*job)();
+  bool await_ready() const noexcept { return QCoreApplication::instance() == nullptr || backendThread().joinable(); }
+  void await_suspend(std::coroutine_handle<> handle) const {
+    qAddPostRoutine(&joinBackendThread);
+    backendThread() = std::thread([job = job, handle]() {
+#if defined(Q_OS_LINUX)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+      job();
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [handle]() { handle.resume(); }, Qt::QueuedConnection);
+    });
+  }
+  void await_resume() const {
+    if (QCoreApplication::instance() == nullptr) job();
+  }
+};
+
 QString soundsBelow(const QString& base) {
   return QDir::cleanPath(base + QStringLiteral("/assets/sounds"));
 }
@@ -80,6 +129,8 @@ QString soundsBelow(const QString& base) {
 }  // namespace
 
 std::unique_ptr<SoundPlayer> SoundPlayer::createPlatform() { return std::make_unique<QtSoundPlayer>(); }
+
+QCoro::Task<void> SoundPlayer::loadBackend() { co_await OnBackgroundThread{&startMediaBackend}; }
 
 QString findSoundsDirectory(const QString& programDir, const QStringList& dataDirs, const QString& currentDir) {
   QStringList candidates;

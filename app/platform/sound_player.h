@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <QCoro/QCoroTask>
+
 #include <functional>
 #include <memory>
 
@@ -33,6 +35,10 @@ class SoundPlayer {
 
   // Qt Multimedia with its default backend.
   static std::unique_ptr<SoundPlayer> createPlatform();
+  // Starts the platform players' media backend on a worker thread (GStreamer's first start reads
+  // or rebuilds its plugin registry: 40 ms to a few seconds) and resumes on the UI loop, so that
+  // the first createPlatform() does not do it on the UI thread.
+  static QCoro::Task<void> loadBackend();
 };
 
 using SoundPlayerFactory = std::function<std::unique_ptr<SoundPlayer>()>;

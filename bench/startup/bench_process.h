@@ -246,6 +246,34 @@ class LocalServer {
   QProcess _process;
 };
 
+// The program measured: the one built beside the bench, or another build of it given with
+// --program (to compare two builds in one sitting with the same bench).
+inline QString& programPath() {
+  static QString path = QStringLiteral(TAVRELLO_PROGRAM);
+  return path;
+}
+
+// Registers a user with the terminal client, reading the mailed code from the server's log.
+inline bool registerUser(const LocalServer& server, const QString& envFile, const QString& name,
+                         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+  Child cli;
+  cli.start(QStringLiteral(TAVRELLO_CLI),
+            {QStringLiteral("--json"), QStringLiteral("--profile"), name, QStringLiteral("--env-file"), envFile,
+             QStringLiteral("register"), name, QStringLiteral("--email"), name + QStringLiteral("@example.com")},
+            environment);
+  cli.write("y\n");
+  const QString code = server.codeFor(name, 20'000);
+  if (code.isEmpty()) return false;
+  cli.write(code.toUtf8() + '\n');
+  if (!cli.waitFor("\"logged-in\"", 20'000)) {
+    std::fprintf(stderr, "%s did not log in with code %s:\n%s\n", qPrintable(name), qPrintable(code),
+                 cli.tail().constData());
+    return false;
+  }
+  pumpUntil([&]() { return !cli.running(); }, 10'000);
+  return true;
+}
+
 struct Memory {
   long rssKb = 0;
   long pssKb = 0;

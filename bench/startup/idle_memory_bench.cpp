@@ -1,7 +1,7 @@
 // Not a test. Memory of a logged-in, idle program with a call's data channel open, next to Chromium
 // holding a page with an open RTCDataChannel, in the same run.
 //
-//   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR]
+//   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR] [--program PATH] [--no-chromium]
 //
 // Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; for comparison the
 // program first idles logged in as alice on its home screen (no call) and is stopped; then it starts
@@ -58,26 +58,6 @@ void printMemory(const char* what, const Memory& m) {
               m.pssKb / 1024.0, m.anonymousKb / 1024.0, m.processes, m.processes == 1 ? "" : "es");
 }
 
-// Registers a user with the terminal client, reading the mailed code from the server's log.
-bool registerUser(const LocalServer& server, const QString& envFile, const QString& name) {
-  Child cli;
-  cli.start(QStringLiteral(TAVRELLO_CLI),
-            {QStringLiteral("--json"), QStringLiteral("--profile"), name, QStringLiteral("--env-file"), envFile,
-             QStringLiteral("register"), name, QStringLiteral("--email"), name + QStringLiteral("@example.com")},
-            QProcessEnvironment::systemEnvironment());
-  cli.write("y\n");
-  const QString code = server.codeFor(name, 20'000);
-  if (code.isEmpty()) return false;
-  cli.write(code.toUtf8() + '\n');
-  if (!cli.waitFor("\"logged-in\"", 20'000)) {
-    std::fprintf(stderr, "%s did not log in with code %s:\n%s\n", qPrintable(name), qPrintable(code),
-                 cli.tail().constData());
-    return false;
-  }
-  pumpUntil([&]() { return !cli.running(); }, 10'000);
-  return true;
-}
-
 // Idles for the given time, sampling the tree's memory every five seconds; returns the last sample.
 Memory idle(pid_t pid, int seconds) {
   Memory last;
@@ -95,7 +75,7 @@ struct Run {
   bool ok = false;
 };
 
-Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) {
+Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, bool withChromium) {
   Run result;
   LocalServer server(dir + QStringLiteral("/server"));
   if (!server.waitReady(20'000)) {
@@ -115,7 +95,7 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) 
   {
     // For comparison: the same program logged in and idle on its home screen, no call.
     Child program;
-    program.start(QStringLiteral(TAVRELLO_PROGRAM), {}, env);
+    program.start(programPath(), {}, env);
     if (!program.waitFor("Registered to signaling server", 30'000)) {
       std::fprintf(stderr, "the program did not register:\n%s\n", program.tail().constData());
       return result;
@@ -138,7 +118,7 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) 
       return result;
     }
     Child program;
-    program.start(QStringLiteral(TAVRELLO_PROGRAM), {QStringLiteral("tavrello://") + bob}, env);
+    program.start(programPath(), {QStringLiteral("tavrello://") + bob}, env);
     if (!answering.waitFor("\"channel-open\"", 60'000)) {
       std::fprintf(stderr, "no channel:\nbob:\n%s\nprogram:\n%s\n", answering.tail().constData(),
                    program.tail().constData());
@@ -157,6 +137,11 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots) 
     }
     answering.process().closeWriteChannel();  // end of input: bob hangs up
     pumpUntil([&]() { return !answering.running(); }, 10'000);
+  }
+
+  if (!withChromium) {
+    result.ok = true;
+    return result;
   }
 
   const QString pagePath = dir + QStringLiteral("/channel.html");
@@ -200,15 +185,18 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--runs")) runs = std::clamp(args[++i].toInt(), 1, 20);
     if (args[i] == QLatin1String("--idle-seconds")) idleSeconds = std::clamp(args[++i].toInt(), 5, 300);
     if (args[i] == QLatin1String("--shots")) shots = args[++i];
+    if (args[i] == QLatin1String("--program")) programPath() = args[++i];
   }
-  if (chromiumPath().isEmpty()) {
+  const bool withChromium = !args.contains(QStringLiteral("--no-chromium"));
+  if (withChromium && chromiumPath().isEmpty()) {
     std::fprintf(stderr, "chromium is not installed\n");
     return 2;
   }
   QTemporaryDir scratch;
   std::vector<Run> results;
   for (int run = 0; run < runs; ++run) {
-    results.push_back(measure(scratch.filePath(QStringLiteral("run-%1").arg(run)), run, idleSeconds, shots));
+    results.push_back(
+        measure(scratch.filePath(QStringLiteral("run-%1").arg(run)), run, idleSeconds, shots, withChromium));
     if (!results.back().ok) return 1;
   }
   std::printf("\nAfter %d s idle with the channel open:\n", idleSeconds);
@@ -217,7 +205,7 @@ int main(int argc, char** argv) {
     printMemory("ours, logged in at home, no call", results[i].oursHome);
     printMemory("ours (tavrello, one end)", results[i].ours);
     printMemory("tavrello-cli (the other end)", results[i].cli);
-    printMemory("Chromium (both ends, one page)", results[i].chromium);
+    if (withChromium) printMemory("Chromium (both ends, one page)", results[i].chromium);
   }
   std::printf("load average at end: %s\n", qPrintable(loadAverage()));
   return 0;

@@ -1,13 +1,19 @@
 // Not a test. Start to first frame: our program against Chromium on a local page, on the same
 // virtual X display, interleaved. Cold: a fresh profile and home; warm: the same profile again at once.
 //
-//   startup_bench [--runs 10] [--shots DIR] [--trace] [--chromium-arg ARG]...
+//   startup_bench [--runs 10] [--shots DIR] [--trace] [--chromium-arg ARG]... [--program PATH] [--no-chromium]
 //
 // A third series starts our program cold with the session's sound server added to its environment
 // (a null sink): with none, the sound service's connection attempt is part of the start.
 //
 // --trace prints our program's log lines of the first cold and warm start with the time each was read, to see
 // where the start-up spends its time.
+//
+// A fourth series starts our program logged in (a user registered with tavrello-cli beforehand, so
+// the automatic login runs against the local server) and takes the time until the home screen has
+// been built ("HomeScreen: Initialization complete"; it is painted in the frame that follows). It
+// runs in the test environment (session bus and keyring, which hold the login) rather than the bare
+// one, with the profile and caches of the registration: a warm start.
 //
 // Our program: from just before the process is started until its line "First frame painted" (logged
 // once the main window's first exposure has been painted and flushed) is read from its output.
@@ -80,7 +86,7 @@ double startOurs(const QString& home, const QString& envFile, const QString& sho
     }
   }
   Child program;
-  if (!program.start(QStringLiteral(TAVRELLO_PROGRAM), {}, env)) return -1;
+  if (!program.start(programPath(), {}, env)) return -1;
   const auto line = program.waitFor("First frame painted", kLimitMs);
   if (!line) {
     std::fprintf(stderr, "no first frame from the program:\n%s\n", program.tail().constData());
@@ -95,6 +101,28 @@ double startOurs(const QString& home, const QString& envFile, const QString& sho
     }
   }
   return ms;
+}
+
+// Our program logged in as `user`: until its home screen is built; < 0 when it did not come in time.
+double startLoggedIn(const QString& envFile, const QString& user, bool trace) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("TAVRELLO_PROFILE"), user);
+  env.insert(QStringLiteral("TAVRELLO_ENV_FILE"), envFile);
+  Child program;
+  if (!program.start(programPath(), {}, env)) return -1;
+  const auto line = program.waitFor("HomeScreen: Initialization complete", kLimitMs);
+  if (!line) {
+    std::fprintf(stderr, "no home screen from the program:\n%s\n", program.tail().constData());
+    return -1;
+  }
+  if (trace) {
+    for (const Child::Line& l : program.lines()) {
+      std::printf("  %7.1f ms  %s\n", l.atMs - program.startedAtMs(), l.text.constData());
+      if (l.atMs >= line->atMs && l.text == line->text) break;
+    }
+  }
+  return line->atMs - program.startedAtMs();
 }
 
 struct ChromiumStart {
@@ -161,8 +189,10 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--runs")) runs = std::clamp(args[++i].toInt(), 1, 100);
     if (args[i] == QLatin1String("--shots")) shots = args[++i];
     if (args[i] == QLatin1String("--chromium-arg")) extraChromiumArguments() << args[++i];
+    if (args[i] == QLatin1String("--program")) programPath() = args[++i];
   }
-  if (chromiumPath().isEmpty()) {
+  const bool withChromium = !args.contains(QStringLiteral("--no-chromium"));
+  if (withChromium && chromiumPath().isEmpty()) {
     std::fprintf(stderr, "chromium is not installed\n");
     return 2;
   }
@@ -181,9 +211,12 @@ int main(int argc, char** argv) {
     page.write(kPage);
   }
   const QString pageUrl = QStringLiteral("file://") + pagePath;
+  const QString user = QStringLiteral("benchuser");
+  if (!registerUser(server, envFile, user)) return 1;
 
   Series oursCold{"ours, cold", {}}, oursWarm{"ours, warm", {}};
   Series oursColdSound{"ours, cold, with a sound server", {}};
+  Series oursLoggedIn{"ours, logged in, to the home screen built", {}};
   Series chromiumCold{"Chromium, cold", {}}, chromiumWarm{"Chromium, warm", {}};
   Series chromiumColdReported{"Chromium, cold (console line read)", {}};
   Series chromiumWarmReported{"Chromium, warm (console line read)", {}};
@@ -197,26 +230,36 @@ int main(int argc, char** argv) {
         startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-warm"), trace && run == 0);
     const double coldSound = startOurs(scratch.filePath(QStringLiteral("ours-sound-%1").arg(run)), envFile, {}, {},
                                        false, true);
+    const double loggedIn = startLoggedIn(envFile, user, trace && run == 0);
     const QString chromium = scratch.filePath(QStringLiteral("chromium-%1").arg(run));
     const ChromiumStart chromiumFirst =
-        startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-cold"));
+        withChromium ? startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-cold"))
+                     : ChromiumStart{};
     const ChromiumStart chromiumAgain =
-        startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-warm"));
+        withChromium ? startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-warm"))
+                     : ChromiumStart{};
     oursCold.add(cold);
     oursWarm.add(warm);
     oursColdSound.add(coldSound);
-    chromiumCold.add(chromiumFirst.paintMs);
-    chromiumWarm.add(chromiumAgain.paintMs);
-    chromiumColdReported.add(chromiumFirst.reportedMs);
-    chromiumWarmReported.add(chromiumAgain.reportedMs);
-    std::printf("run %d: ours cold %.1f warm %.1f cold with sound %.1f ms; Chromium cold %.1f warm %.1f ms (load %s)\n",
-                run + 1, cold, warm, coldSound, chromiumFirst.paintMs, chromiumAgain.paintMs, qPrintable(loadAverage()));
+    oursLoggedIn.add(loggedIn);
+    if (withChromium) {
+      chromiumCold.add(chromiumFirst.paintMs);
+      chromiumWarm.add(chromiumAgain.paintMs);
+      chromiumColdReported.add(chromiumFirst.reportedMs);
+      chromiumWarmReported.add(chromiumAgain.reportedMs);
+    }
+    std::printf(
+        "run %d: ours cold %.1f warm %.1f cold with sound %.1f logged in %.1f ms; Chromium cold %.1f warm %.1f ms "
+        "(load %s)\n",
+        run + 1, cold, warm, coldSound, loggedIn, chromiumFirst.paintMs, chromiumAgain.paintMs,
+        qPrintable(loadAverage()));
     std::fflush(stdout);
   }
 
   std::printf("\n| start | runs | p50 | min | max | failures |\n|---|---|---|---|---|---|\n");
-  for (const Series* s : {&oursCold, &chromiumCold, &oursWarm, &chromiumWarm, &oursColdSound, &chromiumColdReported,
-                          &chromiumWarmReported}) {
+  for (const Series* s : {&oursCold, &chromiumCold, &oursWarm, &chromiumWarm, &oursColdSound, &oursLoggedIn,
+                          &chromiumColdReported, &chromiumWarmReported}) {
+    if (s->ms.empty() && s->failures == 0) continue;  // not run
     if (s->ms.empty()) {
       std::printf("| %s | 0 | - | - | - | %d |\n", s->name, s->failures);
       continue;
@@ -227,6 +270,8 @@ int main(int argc, char** argv) {
   }
   std::printf("load average at end: %s\n", qPrintable(loadAverage()));
   const bool failed =
-      oursCold.failures + oursWarm.failures + oursColdSound.failures + chromiumCold.failures + chromiumWarm.failures > 0;
+      oursCold.failures + oursWarm.failures + oursColdSound.failures + oursLoggedIn.failures + chromiumCold.failures +
+          chromiumWarm.failures >
+      0;
   return failed ? 1 : 0;
 }

@@ -1,10 +1,11 @@
-// Peer-session figures: channel set-up time (offer until the channel is open on both sides) and
+// Peer-session figures: channel set-up time (offer until the channel is open on both sides), the
+// time each of our ends takes from ICE "connected" to its channel open, and
 // word round trips (send, the far side echoes, receive), for ours<->ours, ours<->Chromium and,
 // as the reference measured in the same run, Chromium<->Chromium inside one page.
 // Runs in a loopback-only network namespace (re-executes itself through netns-run.sh); every
 // wait is bounded.
 //
-//   webrtc_bench [--setups N] [--words M]
+//   webrtc_bench [--setups N] [--words M] [--no-chromium]
 
 #include "chromium_page.h"
 #include "platform/log.h"
@@ -32,8 +33,38 @@ namespace {
 
 struct Figures {
   std::vector<double> setupMs;
+  // From ICE "connected" to the channel open, on each of our ends (what DTLS and SCTP take).
+  std::vector<double> connectedToOpenMs;
   std::vector<double> roundTripMs;
   int failures = 0;
+};
+
+// When one of our ends reached ICE "connected" and saw its channel open, in ms since the offer.
+class EndTimes {
+ public:
+  EndTimes(SignalingPeer& peer, const QElapsedTimer& clock) : _peer(peer), _clock(clock) {
+    _connection = QObject::connect(&peer.service(), &WebRTCService::iceConnectionStateStream, &peer,
+                                   [this](IceConnectionState state) {
+                                     if (state == IceConnectionState::Connected && _connectedMs < 0) _connectedMs = now();
+                                   });
+  }
+  ~EndTimes() { QObject::disconnect(_connection); }
+  // Polled while waiting: the channel's state has no signal of its own.
+  bool open() {
+    if (_openMs < 0 && _peer.channelOpen()) _openMs = now();
+    return _openMs >= 0;
+  }
+  void addTo(Figures& figures) const {
+    if (_connectedMs >= 0 && _openMs >= 0) figures.connectedToOpenMs.push_back(_openMs - _connectedMs);
+  }
+
+ private:
+  double now() const { return static_cast<double>(_clock.nsecsElapsed()) / 1e6; }
+  SignalingPeer& _peer;
+  const QElapsedTimer& _clock;
+  QMetaObject::Connection _connection;
+  double _connectedMs = -1;
+  double _openMs = -1;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -44,8 +75,13 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void print(const char* pair, const Figures& f) {
-  std::printf("| %-20s | %3zu | %7.1f | %7.1f | %5zu | %6.2f | %6.2f | %d |\n", pair, f.setupMs.size(),
-              percentile(f.setupMs, 50), percentile(f.setupMs, 99), f.roundTripMs.size(),
+  char opening[64] = "- | -";  // no end of ours in the pair
+  if (!f.connectedToOpenMs.empty()) {
+    std::snprintf(opening, sizeof opening, "%7.1f | %7.1f", percentile(f.connectedToOpenMs, 50),
+                  percentile(f.connectedToOpenMs, 99));
+  }
+  std::printf("| %-20s | %3zu | %7.1f | %7.1f | %s | %5zu | %6.2f | %6.2f | %d |\n", pair, f.setupMs.size(),
+              percentile(f.setupMs, 50), percentile(f.setupMs, 99), opening, f.roundTripMs.size(),
               percentile(f.roundTripMs, 50), percentile(f.roundTripMs, 99), f.failures);
   std::fflush(stdout);
 }
@@ -83,15 +119,22 @@ Figures oursWithOurs(WsFixture& relay, int setups, int words) {
   SignalingPeer bob(QStringLiteral("bob"), relay.url());
   bob.echo = true;
   WsFixture::waitUntil([&]() { return alice.signalingOpen() && bob.signalingOpen(); });
-  for (int i = 0; i < setups; ++i) {
+  // Set-up -1 is not counted: the engine has just been started (the program starts it with its
+  // window, long before the first call).
+  for (int i = -1; i < setups; ++i) {
     QElapsedTimer clock;
     clock.start();
+    EndTimes caller(alice, clock), callee(bob, clock);
     alice.call(QStringLiteral("bob"), sessionId());
-    if (!WsFixture::waitUntil([&]() { return alice.channelOpen() && bob.channelOpen(); }, 20000)) {
+    if (!WsFixture::waitUntil([&]() { return caller.open() & callee.open(); }, 20000)) {
       ++figures.failures;
       continue;
     }
-    figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    if (i >= 0) {
+      figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+      caller.addTo(figures);
+      callee.addTo(figures);
+    }
     if (i == 0) roundTrips(alice, words, figures);
     QCoro::waitFor(alice.service().close());
     QCoro::waitFor(bob.service().close());
@@ -109,18 +152,22 @@ Figures oursWithChromium(WsFixture& relay, int setups, int words) {
     return figures;
   }
   WsFixture::waitUntil([&]() { return alice.signalingOpen(); });
-  for (int i = 0; i < setups; ++i) {
+  for (int i = -1; i < setups; ++i) {  // -1: not counted, as above
     const auto opened = relay.framesOfType(QStringLiteral("test-open")).size();
     QElapsedTimer clock;
     clock.start();
+    EndTimes caller(alice, clock);
     alice.call(QStringLiteral("page"), sessionId());
     if (!WsFixture::waitUntil(
-            [&]() { return alice.channelOpen() && relay.framesOfType(QStringLiteral("test-open")).size() > opened; },
+            [&]() { return caller.open() & (relay.framesOfType(QStringLiteral("test-open")).size() > opened); },
             20000)) {
       ++figures.failures;
       continue;
     }
-    figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    if (i >= 0) {
+      figures.setupMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+      caller.addTo(figures);
+    }
     if (i == 0) roundTrips(alice, words, figures);
     QCoro::waitFor(alice.service().close());
   }
@@ -170,18 +217,23 @@ int main(int argc, char** argv) {
   }
   int setups = 20;
   int words = 500;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--setups") == 0) setups = std::clamp(std::atoi(argv[i + 1]), 1, 200);
-    if (std::strcmp(argv[i], "--words") == 0) words = std::clamp(std::atoi(argv[i + 1]), 1, 10000);
+  bool chromium = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-chromium") == 0) chromium = false;
+    if (i + 1 >= argc) break;
+    if (std::strcmp(argv[i], "--setups") == 0) setups = std::clamp(std::atoi(argv[++i]), 1, 200);
+    if (std::strcmp(argv[i], "--words") == 0) words = std::clamp(std::atoi(argv[++i]), 1, 10000);
   }
   log::setSink([](const QString&) {});  // the per-word log lines would dominate the figures
 
   WsFixture relay;
   SignalingPeer::relayCallMessages(relay);
   std::printf("set-ups: %d, sequential words: %d\n\n", setups, words);
-  std::printf("| pair                 |   n | set-up p50 ms | set-up p99 ms | words | rtt p50 ms | rtt p99 ms | failures |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| pair                 |   n | set-up p50 ms | set-up p99 ms | connected->open p50 ms | p99 ms | words | "
+              "rtt p50 ms | rtt p99 ms | failures |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   print("ours <-> ours", oursWithOurs(relay, setups, words));
+  if (!chromium) return 0;
   if (ChromiumPage::browserPath().isEmpty()) {
     std::printf("(chromium is not installed: no browser figures)\n");
     return 0;

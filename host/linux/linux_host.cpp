@@ -7,14 +7,12 @@
 #include "qt/qt_host_engine.h"
 
 #include "core/services/deep_link_service.h"
+#include "platform/first_frame.h"
 #include "ui/main/app_main.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QPointer>
-#include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <cstdlib>
 #include <memory>
@@ -46,53 +44,6 @@ void bringToFront(QWidget* window) {
   window->raise();
   window->activateWindow();
 }
-
-// Logs "First frame painted" once, after the main window's first exposure has been painted and
-// flushed to the display: the start-up benchmark and people timing a start wait for this line.
-// It watches the widget until it is shown, then its window until the first expose, then goes.
-class FirstFrameWatch : public QObject {
- public:
-  explicit FirstFrameWatch(QWidget* window) : QObject(window), _widget(window) {
-    // The start-up may already have shown the window while it waited for its services.
-    if (window->isVisible() && window->windowHandle()) {
-      watchWindow();
-    } else {
-      window->installEventFilter(this);
-    }
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == _widget && event->type() == QEvent::Show && _widget->windowHandle()) {
-      _widget->removeEventFilter(this);
-      watchWindow();
-    } else if (watched == _window && event->type() == QEvent::Expose && _window->isExposed()) {
-      // The expose is painted and flushed while this event is handled; the line follows it.
-      _window->removeEventFilter(this);
-      logSoon();
-    }
-    return false;
-  }
-
- private:
-  void watchWindow() {
-    _window = _widget->windowHandle();
-    if (_window->isExposed()) {
-      logSoon();
-    } else {
-      _window->installEventFilter(this);
-    }
-  }
-  void logSoon() {
-    QTimer::singleShot(0, this, [this]() {
-      HostLog("First frame painted");
-      deleteLater();
-    });
-  }
-
-  QWidget* _widget;
-  QPointer<QWindow> _window;
-};
 
 }  // namespace
 
@@ -158,7 +109,8 @@ int RunLinuxHost(int argc, char** argv) {
   hooks.started = [&](QWidget* window) {
     mainWindow.setWindow(window);
     SetMainWindow(&mainWindow);
-    new FirstFrameWatch(window);
+    // People timing a start, and the start-up benchmark, wait for this line.
+    firstFrame::whenPainted([]() { HostLog("First frame painted"); });
     if (!PendingDeepLink().empty()) HandleDeepLink(PendingDeepLink());
   };
   const int exitCode = runApplication(argc, argv, hooks);

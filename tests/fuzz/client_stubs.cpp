@@ -26,5 +26,6 @@ WebSocketService& WebSocketService::instance() { unreachable("WebSocketService::
 void WebSocketService::sendMessage(Message) { unreachable("WebSocketService::sendMessage"); }
 QCoro::Task<void> WebSocketService::clearLocalPendingCallState() { unreachable("WebSocketService::clearLocalPendingCallState"); }
 PeerConnectionFactory& PeerConnectionFactory::engine() { unreachable("PeerConnectionFactory::engine"); }
+void PeerConnectionFactory::startEngine() { unreachable("PeerConnectionFactory::startEngine"); }
 
 }  // namespace tavrello

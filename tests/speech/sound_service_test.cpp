@@ -188,6 +188,94 @@ TEST_F(SoundFixture, APlayerThatCannotBeCreatedIsReportedAndTheNextSoundTriesAga
   EXPECT_EQ(players.last().played, QStringList{QStringLiteral("/s/attention.wav")});
 }
 
+// The output opening in the background, 400 ms after creation (the opener's own wait).
+constexpr auto kOpening = 400ms;
+
+struct OpeningCase {
+  const char* label;
+  std::vector<std::pair<int, QString>> requests;  // ms after creation: a sound's file name, or "stop"
+  bool openingFails = false;
+  QStringList played;  // file names, in the order they started
+  int startedAtMs = -1;  // when the last played sound began
+  friend void PrintTo(const OpeningCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class OutputOpening : public ::testing::TestWithParam<OpeningCase> {
+ protected:
+  SoundService makeService(bool fails) {
+    return SoundService(players.function(), []() { return false; }, QStringLiteral("/s"), clock,
+                        [this, fails]() -> QCoro::Task<void> {
+                          co_await delay(clock, kOpening);
+                          if (fails) throw std::runtime_error("no sound server");
+                        });
+  }
+  QStringList played() const {
+    QStringList names;
+    for (const auto& p : players.players) {
+      for (const QString& path : p->played) names << path.section(QLatin1Char('/'), -1);
+    }
+    return names;
+  }
+
+  testing::VirtualClock clock;
+  testing::LogCapture log;
+  testing::FakeSoundPlayerFactory players;
+};
+
+TEST_F(OutputOpening, CreationReturnsBeforeTheOutputIsOpen) {
+  SoundService sound = makeService(false);
+  EXPECT_TRUE(players.players.empty());
+  EXPECT_FALSE(sound._initialized);
+  EXPECT_EQ(log.lines(), (QStringList{"🔊 SoundService: Creating instance", "🔊 SoundService: Initializing audio service..."}));
+  clock.advance(kOpening);
+  EXPECT_TRUE(sound._initialized);
+  ASSERT_EQ(players.players.size(), 1u);
+  EXPECT_EQ(players.last().volume, 1.0);
+  EXPECT_EQ(log.lines().last(), QStringLiteral("🔊 SoundService: Audio service initialized"));
+}
+
+TEST_P(OutputOpening, SoundsAskedForMeanwhile) {
+  const OpeningCase& c = GetParam();
+  SoundService sound = makeService(c.openingFails);
+  int now = 0;
+  int startedAt = -1;
+  for (const auto& [at, request] : c.requests) {
+    clock.advance(std::chrono::milliseconds(at - now));
+    now = at;
+    if (request == QLatin1String("stop")) {
+      sound.stopSound();
+    } else {
+      sound.playSound(request);
+    }
+  }
+  // Step in 10 ms so that the start of the last sound is seen.
+  for (int step = 0; step < 300; ++step) {
+    clock.advance(10ms);
+    now += 10;
+    if (startedAt < 0 && !played().isEmpty() && played().size() == c.played.size()) startedAt = now;
+  }
+  EXPECT_EQ(played(), c.played);
+  if (c.startedAtMs >= 0) {
+    EXPECT_EQ(startedAt, c.startedAtMs);
+  }
+  if (c.openingFails) {
+    EXPECT_TRUE(log.contains(QStringLiteral("❌ SoundService: Error initializing audio: no sound server")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sound, OutputOpening,
+    ::testing::Values(
+        // Opens at 400 ms; the sound starts on a fresh player the usual 100 ms later.
+        OpeningCase{"PlaysOnceTheOutputIsOpen", {{0, "ringing.mp3"}}, false, {"ringing.mp3"}, 500},
+        OpeningCase{"AStopMeanwhileCancelsIt", {{0, "ringing.mp3"}, {200, "stop"}}, false, {}},
+        OpeningCase{"OnlyTheNewestOfSeveralPlays", {{0, "calling.wav"}, {150, "notonline.wav"}}, false,
+                    {"notonline.wav"}, 500},
+        OpeningCase{"AfterTheOutputIsOpenAsUsual", {{450, "accepted.wav"}}, false, {"accepted.wav"}, 550},
+        // A failed opening is reported; the sound still tries a fresh player.
+        OpeningCase{"AFailedOpeningStillTriesTheSound", {{0, "attention.wav"}}, true, {"attention.wav"}, 500}),
+    [](const ::testing::TestParamInfo<OpeningCase>& info) { return std::string(info.param.label); });
+
 struct FolderCase {
   const char* label;
   QStringList existing;  // folders made below the temporary root

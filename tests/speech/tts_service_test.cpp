@@ -72,6 +72,25 @@ TEST_F(TtsFixture, WordsArrivingTogetherAreSpokenOneByOneInArrivalOrder) {
   EXPECT_TRUE(tts._queue.empty());
 }
 
+// The engine costs its start-up at the first word, not at the program's start; that first word
+// is not lost to it.
+TEST_F(TtsFixture, TheEngineIsMadeOnTheFirstWordWhichIsSpoken) {
+  EXPECT_EQ(engines.created, 0);  // settings loaded and wired to the service
+  // What a conversation does with each incoming word.
+  auto arrives = [this](QString word) -> QCoro::Task<void> {
+    co_await tts.init();
+    tts.speak(word);
+  };
+  runTask(arrives(QStringLiteral("hello")));
+  EXPECT_EQ(engines.created, 1);
+  ASSERT_TRUE(tts.isReady());
+  EXPECT_EQ(engine().spoken, QStringList{QStringLiteral("hello")});
+  engines.engine->finishUtterance();
+  runTask(arrives(QStringLiteral("again")));
+  EXPECT_EQ(engines.created, 1);
+  EXPECT_EQ(engine().spoken, (QStringList{"hello", "again"}));
+}
+
 TEST_F(TtsFixture, StopMidUtteranceEmptiesTheQueueAndLaterWordsSpeakNormally) {
   runTask(tts.init());
   for (const char* word : {"one", "two", "three"}) tts.speak(QString::fromLatin1(word));

@@ -2,9 +2,11 @@
 
 #include "core/services/settings_service.h"
 #include "core/util/async.h"
+#include "platform/first_frame.h"
 #include "platform/log.h"
 
 #include <QDir>
+#include <QPointer>
 
 #include <exception>
 #include <stdexcept>
@@ -22,18 +24,23 @@ constexpr Milliseconds kStartDelay(100);
 SoundService& SoundService::instance() {
   static SoundService* service = new SoundService(
       &SoundPlayer::createPlatform, []() { return SettingsService::instance().generalSettings().silentMode; },
-      findSoundsDirectory());
+      findSoundsDirectory(), Clock::instance(), []() -> QCoro::Task<void> {
+        co_await SoundPlayer::loadBackend();
+        // The first player is made on the UI thread (tens of milliseconds): after the first frame.
+        co_await firstFrame::released();
+      });
   return *service;
 }
 
 SoundService::SoundService(SoundPlayerFactory createPlayer, std::function<bool()> silentMode, QString soundsDirectory,
-                           Clock& clock)
+                           Clock& clock, OutputOpener openOutput)
     : _createPlayer(std::move(createPlayer)),
+      _openOutput(std::move(openOutput)),
       _silentMode(std::move(silentMode)),
       _soundsDirectory(std::move(soundsDirectory)),
       _clock(clock) {
   print(QStringLiteral("🔊 SoundService: Creating instance"));
-  initAudio();
+  initAudio();  // started, not awaited
 }
 
 SoundService::~SoundService() {
@@ -41,16 +48,23 @@ SoundService::~SoundService() {
   if (_player) _player->release();
 }
 
-void SoundService::initAudio() {
-  if (_initialized) return;
+QCoro::Task<void> SoundService::initAudio() {
+  if (_initialized) co_return;
+  QPointer<SoundService> self(this);
+  std::optional<QString> failure;
   try {
     print(QStringLiteral("🔊 SoundService: Initializing audio service..."));
+    if (_openOutput) co_await _openOutput();
+    if (!self) co_return;
     _player = newPlayer();
     _initialized = true;
     print(QStringLiteral("🔊 SoundService: Audio service initialized"));
   } catch (const std::exception& error) {
-    print(QStringLiteral("❌ SoundService: Error initializing audio: ") + errorText(error));
+    failure = errorText(error);
   }
+  if (!self) co_return;
+  if (failure) print(QStringLiteral("❌ SoundService: Error initializing audio: ") + *failure);
+  _outputOpened.complete();
 }
 
 std::unique_ptr<SoundPlayer> SoundService::newPlayer() {
@@ -89,6 +103,15 @@ QCoro::Task<void> SoundService::playSound(QString name, PlayOptions options) {
     co_return;
   }
   _maxDurationTimer.cancel();
+
+  if (!_outputOpened.isDone()) {
+    // Still opening: the sound plays once the output is open, unless a stop or a newer sound
+    // came meanwhile.
+    QPointer<SoundService> self(this);
+    const quint64 waiting = ++_generation;
+    co_await _outputOpened;
+    if (!self || waiting != _generation) co_return;
+  }
 
   bool failed = false;
   QString failure;

@@ -8,6 +8,7 @@
 #include "core/util/async.h"
 #include "core/util/error_text.h"
 #include "core/util/verification_code.h"
+#include "platform/first_frame.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -37,7 +38,12 @@ std::exception_ptr engineError(const QString& error) {
 WebRTCService& WebRTCService::instance() {
   // Never destroyed: the engine closes its connections when the application object goes away.
   // The signaling service is reached at use, not here, so neither singleton needs the other first.
+  // The engine starts once the first frame is on screen, ahead of any call.
   static auto* service = [] {
+    []() -> QCoro::Task<void> {
+      co_await firstFrame::released();
+      PeerConnectionFactory::startEngine();
+    }();
     Options options;
     options.stunServer = ConfigService::instance().stunUrl();
     options.turnServers = []() { return TurnCredentials::instance().current(); };

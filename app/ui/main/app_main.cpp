@@ -9,12 +9,14 @@
 #include "core/shell/shell_services.h"
 #include "core/util/env_file.h"
 #include "platform/app_paths.h"
+#include "platform/first_frame.h"
 #include "platform/log.h"
+#include "ui/main/first_frame_watch.h"
 #include "ui/main/tavrello_app.h"
 #include "ui/main/window_front.h"
-#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 #include "ui/widgets/focus_ring.h"
+#include "ui/widgets/pictures.h"
 #include "tavrello_version.h"
 
 #include <QApplication>
@@ -127,16 +129,28 @@ class RootWindow : public QWidget {
 
 namespace {
 
+// What the first screen does not need waits for its frame: the window icon (its picture is
+// decoded and scaled for the window manager).
+QCoro::Task<void> afterFirstFrame() {
+  co_await firstFrame::released();
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(loadPicture(QStringLiteral(":/assets/icon.png")))));
+}
+
+// The window's first frame is awaited by what the first screen does not need.
+void watchFirstFrame(QWidget* window) {
+  firstFrame::expect();
+  new FirstFrameWatch(window);
+  afterFirstFrame();
+}
+
 void prepareApplication(const HostHooks& hooks) {
   QApplication::setApplicationName(QStringLiteral("Tavrello"));
   QApplication::setApplicationVersion(QStringLiteral(TAVRELLO_VERSION));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icon.png")));
   // The one locale of the program: dates and numbers read the same on every machine.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   setBringToFrontHandler(hooks.bringToFront);
   readCommandLine(QApplication::arguments());
   theme::captureSystemPalette();
-  loadBundledFonts();
   KeyboardAids::install();
   if (hooks.applicationCreated) hooks.applicationCreated();
 }
@@ -148,6 +162,7 @@ int runApplication(int argc, char** argv, const HostHooks& hooks) {
   prepareApplication(hooks);
 
   RootWindow window;
+  watchFirstFrame(&window);
   bool failed = false;
   QCoro::waitFor(startUp(&window, &failed));
   if (failed) return 1;
@@ -163,6 +178,7 @@ QWidget* startEmbeddedApplication(int& argc, char** argv, const HostHooks& hooks
 
   auto* window = new RootWindow();
   window->setAttribute(Qt::WA_NativeWindow);
+  watchFirstFrame(window);
   bool failed = false;
   QCoro::waitFor(startUp(window, &failed));
   if (failed) {

@@ -1,6 +1,7 @@
 #include "ui/main/splash.h"
 
 #include "ui/theme.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/spinner.h"
 
 #include <QLabel>
@@ -9,7 +10,7 @@
 
 namespace tavrello {
 
-Splash::Splash(QWidget* parent) : QWidget(parent), _connecting(new QLabel(this)) {
+Splash::Splash(QWidget* parent) : QWidget(parent), _icon(new QLabel(this)), _connecting(new QLabel(this)) {
   setObjectName(QStringLiteral("splash"));
   setAutoFillBackground(true);
   QPalette palette = this->palette();
@@ -18,11 +19,9 @@ Splash::Splash(QWidget* parent) : QWidget(parent), _connecting(new QLabel(this))
 
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
-  auto* icon = new QLabel(this);
-  icon->setObjectName(QStringLiteral("splashIcon"));
-  icon->setPixmap(QPixmap(QStringLiteral(":/assets/icon.png")).scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  icon->setFixedSize(120, 120);
-  layout->addWidget(icon, 0, Qt::AlignHCenter);
+  _icon->setObjectName(QStringLiteral("splashIcon"));
+  _icon->setFixedSize(120, 120);
+  layout->addWidget(_icon, 0, Qt::AlignHCenter);
   layout->addSpacing(24);
   layout->addWidget(new Spinner(Qt::white, this), 0, Qt::AlignHCenter);
   layout->addSpacing(16);
@@ -30,6 +29,16 @@ Splash::Splash(QWidget* parent) : QWidget(parent), _connecting(new QLabel(this))
   _connecting->hide();
   layout->addWidget(_connecting, 0, Qt::AlignHCenter);
   layout->addStretch(1);
+}
+
+void Splash::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A start without a remembered user never shows the splash: its picture is made on first show.
+  if (_icon->pixmap().isNull()) {
+    _icon->setPixmap(
+        QPixmap::fromImage(loadPicture(QStringLiteral(":/assets/icon.png")))
+            .scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
 }
 
 void Splash::setConnectingAs(const QString& username) {

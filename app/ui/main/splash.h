@@ -13,7 +13,11 @@ class Splash : public QWidget {
   explicit Splash(QWidget* parent = nullptr);
   void setConnectingAs(const QString& username);  // empty hides the line
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  QLabel* _icon;
   QLabel* _connecting;
 };
 

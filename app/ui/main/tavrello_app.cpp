@@ -116,14 +116,18 @@ void TavrelloApp::rebuild() {
   _rootUser = s.username();
   QPointer<TavrelloState> state(_state.get());
   QWidget* root = nullptr;
+  // Made inside the navigator: moved into it afterwards, every styled widget would be polished twice.
   if (s.username()) {
-    root = new HomeScreen(*s.username(), [state]() {
-      if (state) state->logout();
-    });
+    root = new HomeScreen(
+        *s.username(),
+        [state]() {
+          if (state) state->logout();
+        },
+        _navigator);
   } else {
     root = new LoginScreen(
         _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
-        s.startupError());
+        s.startupError(), _navigator);
   }
   _navigator->replaceRoot(root);
 }

@@ -1,6 +1,7 @@
 #include "ui/widgets/word_animation.h"
 
 #include "core/util/emoji.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 
 #include <QFontMetricsF>
@@ -14,6 +15,7 @@
 namespace tavrello {
 
 QFont wordFont(const QString& family, double pixelSize) {
+  loadBundledFonts();  // registered on the first word any screen draws, not at start-up
   QFont font = theme::withColourEmoji(QFont(family));
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
   return font;

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "ui/accessibility.h"
 #include "ui/navigation/navigator.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/styled.h"
 
 #include <QDesktopServices>
@@ -95,7 +96,7 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
   outer->addWidget(scroll, 1);
 
   auto* logo = new QLabel(content);
-  logo->setPixmap(QPixmap(QStringLiteral(":/assets/ic_launcher_foreground.png"))
+  logo->setPixmap(QPixmap::fromImage(loadPicture(QStringLiteral(":/assets/ic_launcher_foreground.png")))
                       .scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   logo->setFixedSize(120, 120);
   column->addWidget(logo, 0, Qt::AlignHCenter);

@@ -5,6 +5,7 @@
 #include "ui/screens/accounts/validation_code_screen.h"
 #include "ui/widgets/bottom_sheet.h"
 #include "ui/widgets/dialog.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/styled.h"
 
 #include <QLabel>
@@ -91,6 +92,7 @@ LoginScreen::LoginScreen(AccountScreensContext context, LoginCallback onLogin, s
                          QWidget* parent)
     : QWidget(parent), _context(std::move(context)), _onLogin(std::move(onLogin)), _errorText(std::move(errorText)) {
   setObjectName(QStringLiteral("loginScreen"));
+  prefetchCoverPicture(QStringLiteral(":/assets/dark_bg.png"));  // decoded while the rest is built
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -112,7 +114,7 @@ LoginScreen::LoginScreen(AccountScreensContext context, LoginCallback onLogin, s
   layout->addStretch(1);
   layout->addSpacing(20);
   auto* icon = new QLabel(column);
-  QImage logo = QImage(QStringLiteral(":/assets/ic_launcher_foreground.png"))
+  QImage logo = loadPicture(QStringLiteral(":/assets/ic_launcher_foreground.png"))
                     .scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation)
                     .convertToFormat(QImage::Format_ARGB32);
   {
@@ -173,13 +175,9 @@ void LoginScreen::openRegistration() {
 }
 
 void LoginScreen::paintEvent(QPaintEvent*) {
-  static const QImage background(QStringLiteral(":/assets/dark_bg.png"));
   QPainter painter(this);
   painter.fillRect(rect(), QColor(0x10, 0x18, 0x20));
-  if (background.isNull()) return;
-  // Covers the whole screen, cropped to keep its proportions.
-  const QSize scaled = background.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-  painter.drawImage(QRect(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), background);
+  paintCoverPicture(painter, QStringLiteral(":/assets/dark_bg.png"), rect());
 }
 
 }  // namespace tavrello

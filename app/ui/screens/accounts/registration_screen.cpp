@@ -4,6 +4,7 @@
 #include "ui/screens/accounts/validation_code_screen.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/styled.h"
 
 #include <QLabel>
@@ -169,13 +170,10 @@ void RegistrationScreen::showSnack(QString text) {
 void RegistrationScreen::setUsernameField(QString text) { _username->setText(text); }
 
 void RegistrationScreen::paintEvent(QPaintEvent*) {
-  static const QImage background(QStringLiteral(":/assets/home_dark_bg.png"));
   QPainter painter(this);
   painter.fillRect(rect(), QColor(0x0F, 0x14, 0x18));
-  if (background.isNull()) return;
   painter.setOpacity(0.6);
-  const QSize scaled = background.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-  painter.drawImage(QRect(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), background);
+  paintCoverPicture(painter, QStringLiteral(":/assets/home_dark_bg.png"), rect());
 }
 
 }  // namespace tavrello

@@ -10,7 +10,9 @@
 #include "ui/screens/chat/typing_indicator_avatar.h"
 #include "ui/screens/settings/settings_routes.h"
 #include "ui/theme.h"
+#include "ui/screens/settings/bundled_fonts.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/styled.h"
 #include "ui/widgets/word_animation.h"
 
@@ -109,6 +111,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   setAccessibleName(QStringLiteral("Conversation"));
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);  // paintEvent covers every pixel with the background
+  loadBundledFonts();  // before the first word, which would otherwise wait for them
   const QString target = params.targetUsername;
 
   _words = new AnimationsContainer(chat::DisplayVariant::conversation, clock, this);
@@ -305,16 +308,9 @@ void ChatScreen::paintEvent(QPaintEvent* event) {
     _backgroundWindow = window;
     QPainter composer(&_background);
     composer.fillRect(rect(), palette().window());
-    static const QImage light(QStringLiteral(":/assets/light_bg.png"));
-    static const QImage darkImage(QStringLiteral(":/assets/dark_bg.png"));
-    const QImage& image = dark ? darkImage : light;
-    if (!image.isNull()) {
-      const QSizeF scaled = QSizeF(image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
-      composer.setOpacity(0.5);
-      composer.setRenderHint(QPainter::SmoothPixmapTransform);
-      composer.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled),
-                         image);
-    }
+    composer.setOpacity(0.5);
+    paintCoverPicture(composer, dark ? QStringLiteral(":/assets/dark_bg.png") : QStringLiteral(":/assets/light_bg.png"),
+                      rect());
   }
   QPainter painter(this);
   const QRect dirty = event->rect();

@@ -15,6 +15,7 @@
 #include "ui/widgets/styled.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
+#include "ui/widgets/pictures.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -242,14 +243,8 @@ void DemoChatScreen::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const bool dark = theme::isDark(_services.settings->generalSettings().themeMode);
   painter.fillRect(rect(), palette().window());
-  static QImage light(QStringLiteral(":/assets/light_bg.png"));
-  static QImage darkImage(QStringLiteral(":/assets/dark_bg.png"));
-  const QImage& image = dark ? darkImage : light;
-  if (image.isNull()) return;
-  const QSizeF scaled = QSizeF(image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
   painter.setOpacity(0.7);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(QRectF(QPointF((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled), image);
+  paintCoverPicture(painter, dark ? QStringLiteral(":/assets/dark_bg.png") : QStringLiteral(":/assets/light_bg.png"), rect());
 }
 
 void DemoChatScreen::resizeEvent(QResizeEvent* event) {

@@ -4,6 +4,7 @@
 #include "core/net/image_loader.h"
 #include "platform/log.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/styled.h"
 
 #include <QAbstractButton>
@@ -283,7 +284,7 @@ QWidget* CallHistoryList::buildWelcome() {
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
   auto* logo = new QLabel(body);
-  QImage launcher(QStringLiteral(":/assets/ic_launcher_foreground.png"));
+  QImage launcher = loadPicture(QStringLiteral(":/assets/ic_launcher_foreground.png"));
   if (!launcher.isNull()) {
     launcher = launcher.scaled(92, 92, Qt::KeepAspectRatio, Qt::SmoothTransformation)
                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -19,6 +19,7 @@
 #include "ui/theme.h"
 #include "ui/widgets/avatar_circle.h"
 #include "ui/widgets/dialog.h"
+#include "ui/widgets/pictures.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/styled.h"
 
@@ -101,6 +102,9 @@ class DimLayer : public QWidget {
 };
 
 bool darkTheme(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
+QString backgroundPicture(const QWidget* widget) {
+  return darkTheme(widget) ? QStringLiteral(":/assets/home_dark_bg.png") : QStringLiteral(":/assets/home_light_bg.png");
+}
 }  // namespace
 
 HomeScreenDeps HomeScreenDeps::instances() {
@@ -141,6 +145,7 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget
 HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScreenDeps deps, QWidget* parent)
     : QWidget(parent), _username(std::move(username)), _onLogout(std::move(onLogout)), _deps(std::move(deps)) {
   setObjectName(QStringLiteral("homeScreen"));
+  prefetchCoverPicture(backgroundPicture(this));  // decoded while the rest is built
   TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initializing"));
   if (!_deps.home.pickImage) {
     auto picker = std::make_shared<QtFilePicker>();
@@ -395,14 +400,8 @@ void HomeScreen::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), palette().color(QPalette::Window));
   if (_home->loading()) return;
-  static const QImage light(QStringLiteral(":/assets/home_light_bg.png"));
-  static const QImage dark(QStringLiteral(":/assets/home_dark_bg.png"));
-  const QImage& background = darkTheme(this) ? dark : light;
-  if (background.isNull()) return;
-  const QSize covered = background.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
   painter.setOpacity(0.5);
-  painter.drawImage(QRect(QPoint((width() - covered.width()) / 2, (height() - covered.height()) / 2), covered),
-                    background);
+  paintCoverPicture(painter, backgroundPicture(this), rect());
 }
 
 // ---- calls ----

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QString>
+
+class QPainter;
+
+namespace tavrello {
+
+// A built-in PNG picture, read as PNG: the generic reader tries every image-format plugin Qt has
+// (loading them and their libraries) before it falls back to its own PNG reader.
+QImage loadPicture(const QString& resource);
+
+// A built-in picture that covers a whole screen, cropped to keep its proportions (centred).
+// Decoded and scaled once per size and pixel ratio, then kept in Qt's pixmap cache: screens paint
+// their background often, and decoding and scaling the full picture each time cost tens of ms.
+// A null pixmap when the picture cannot be read.
+QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePixelRatio);
+
+// Starts decoding the picture on a worker thread, for a screen that will paint it soon: its first
+// coverPicture() then only scales it. The decoded picture is dropped once used.
+void prefetchCoverPicture(const QString& resource);
+
+// Paints the picture over `area` of the painter's device, at the painter's opacity.
+void paintCoverPicture(QPainter& painter, const QString& resource, const QRect& area);
+
+}  // namespace tavrello
