@@ -2,8 +2,8 @@
 
 #include "platform/clock.h"
 #include "ui/main/window_front.h"
+#include "ui/widgets/dialog.h"
 
-#include <QCoro/QCoroSignal>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -122,8 +122,8 @@ QCoro::Task<bool> Navigator::confirm(QString title, QString text, QString yes, Q
   box->addButton(no, QMessageBox::NoRole);
   box->setAttribute(Qt::WA_DeleteOnClose, false);
   box->open();
-  co_await qCoro(box.data(), &QDialog::finished);
-  if (!box) co_return false;
+  const std::optional<int> finished = co_await waitForDialog(box.data());
+  if (!finished || !box) co_return false;
   const bool accepted = box->clickedButton() == yesButton;
   box->deleteLater();
   co_return accepted;

@@ -1,6 +1,7 @@
 #include "ui/screens/chat/chat_screen.h"
 
 #include "core/util/string_hash.h"
+#include "core/util/detached.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/chat/animations_container.h"
@@ -213,7 +214,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _longPress->setInterval(kLongPressMs);
   connect(_longPress, &QTimer::timeout, this, [this] {
     _longPressed = true;
-    _controller->openSettings(QStringLiteral("TTS"));  // started, not awaited
+    startDetached(lcChat, _controller->openSettings(QStringLiteral("TTS")), QStringLiteral("openSettings"));
   });
   connect(_speech, &QToolButton::pressed, this, [this] {
     _longPressed = false;
@@ -221,9 +222,10 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   });
   connect(_speech, &QToolButton::released, this, [this] {
     _longPress->stop();
-    if (!_longPressed) _controller->toggleSpeech();  // started, not awaited
+    if (!_longPressed) startDetached(lcChat, _controller->toggleSpeech(), QStringLiteral("toggleSpeech"));
   });
-  connect(_hangup, &QPushButton::clicked, this, [this] { _controller->_handleHangup(true); });
+  connect(_hangup, &QPushButton::clicked, this,
+          [this] { startDetached(lcChat, _controller->_handleHangup(true), QStringLiteral("_handleHangup")); });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { _controller->lifecycleChanged(stateName(state)); });
 
@@ -243,7 +245,7 @@ ChatScreen::~ChatScreen() {
 void ChatScreen::refresh() {
   const ChatSettings chat = _controller->chatSettings();
   const bool dark = theme::isDark(_controller->generalSettings().themeMode);
-  _words->setWords(_controller->outgoingWords(), _controller->incomingWords(), chat);
+  _words->setWords(_controller->outgoingWordList(), _controller->incomingWordList(), chat);
 
   const auto& contact = _controller->contact();
   const QString letter = contact ? contact->avatarLetter() : _controller->targetUsername().left(1).toUpper();
@@ -269,7 +271,11 @@ void ChatScreen::refresh() {
 
 void ChatScreen::rebuildPresets() {
   std::function<void()> onSettings;
-  if (_settingsChip) onSettings = [this] { _controller->openSettings(QStringLiteral("Chat")); };
+  if (_settingsChip) {
+    onSettings = [this] {
+      startDetached(lcChat, _controller->openSettings(QStringLiteral("Chat")), QStringLiteral("openSettings"));
+    };
+  }
   fillPresetRow(_presetRow, _presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
                 onSettings);
 }
@@ -338,7 +344,7 @@ void ChatScreen::keyPressEvent(QKeyEvent* event) {
 void ChatScreen::openEnlargedAvatar() {
   const auto& contact = _controller->contact();
   if (!contact || !contact->avatarPath || contact->avatarPath->isEmpty()) return;
-  auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _avatarSize, this);
+  auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _controller->avatarSize(), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

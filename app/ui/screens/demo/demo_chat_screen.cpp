@@ -1,5 +1,7 @@
 #include "ui/screens/demo/demo_chat_screen.h"
 
+#include "core/home/home_logic.h"
+#include "core/util/detached.h"
 #include "core/services/api_service.h"
 #include "core/services/config_service.h"
 #include "core/services/preferences_service.h"
@@ -40,15 +42,7 @@ constexpr int kPreviewBottom = 50;
 constexpr int kInviteTop = 146;
 constexpr int kLongPressMs = 500;
 
-void fireAndForget(QCoro::Task<void> task) {
-  [](QCoro::Task<void> t) -> QCoro::Task<void> {
-    try {
-      co_await std::move(t);
-    } catch (const std::exception& error) {
-      TLOG(lcChat, QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
-    }
-  }(std::move(task));
-}
+void fireAndForget(QCoro::Task<void> task) { startDetached(lcChat, std::move(task), QStringLiteral("the demo")); }
 }  // namespace
 
 DemoChatScreen::Services DemoChatScreen::Services::fromSingletons() {
@@ -57,7 +51,8 @@ DemoChatScreen::Services DemoChatScreen::Services::fromSingletons() {
   s.tts = &TTSService::instance();
   s.logRemote = [](const QString& text) { fireAndForget(ApiService::instance().log(text)); };
   s.username = []() { return PreferencesService::instance().getUsername(); };
-  s.callLinkBase = ConfigService::instance().webBaseUrl() + QStringLiteral("/call/");
+  // The home screen's builder: a base address that ends in "/" gives no "//call/".
+  s.callLinkBase = home::callLinkPage(ConfigService::instance().webBaseUrl());
   return s;
 }
 
@@ -214,7 +209,7 @@ void DemoChatScreen::dispose() {
 void DemoChatScreen::refresh() {
   const ChatSettings chat = _services.settings->chatSettings();
   const GeneralSettings general = _services.settings->generalSettings();
-  _words->setWords(_composer->outgoingWords(), _script->incomingWords(), chat);
+  _words->setWords(_composer->outgoingWordList(), _script->incomingWordList(), chat);
   _speech->setIcon(style()->standardIcon(general.textToSpeech ? QStyle::SP_MediaVolume : QStyle::SP_MediaVolumeMuted));
   const QString word = _composer->currentWord();
   _preview->setWord(word, chat, theme::isDark(general.themeMode));

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace tavrello {
 
 namespace {
@@ -325,6 +327,7 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       _pressPos = mouse->position().toPoint();
       _longPressed = false;
+      _doubleClicked = false;
       if (mouse->button() == Qt::LeftButton) _longPress->start();
       if (mouse->button() == Qt::RightButton) {
         const QModelIndex index = _list->indexAt(_pressPos);
@@ -333,6 +336,11 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
+    case QEvent::MouseButtonDblClick:
+      // A double click is one tap (its first click's): the view must not activate the row too.
+      _longPress->stop();
+      _doubleClicked = true;
+      return true;
     case QEvent::MouseMove:
       if ((static_cast<QMouseEvent*>(event)->position().toPoint() - _pressPos).manhattanLength() >
           QApplication::startDragDistance())
@@ -343,6 +351,7 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() != Qt::LeftButton) return true;
       if (_longPressed) return true;  // the menu already answered this press
+      if (std::exchange(_doubleClicked, false)) return true;
       const QModelIndex index = _list->indexAt(mouse->position().toPoint());
       if (index.isValid() && index == _list->indexAt(_pressPos)) Q_EMIT tapped(_model->entries()[index.row()]);
       return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/models/settings.h"
+#include "core/services/settings_service.h"
 #include "core/settings/account_deletion.h"
 #include "platform/clock.h"
 
@@ -27,7 +28,6 @@ namespace tavrello {
 
 class ChatPreview;
 class ColorPicker;
-class SettingsService;
 class TTSService;
 
 // What the settings screen works with; production takes the singletons.
@@ -126,7 +126,8 @@ class GeneralSettingsTab : public SettingsPage, public AccountDeletionView {
   void closeScreen() override;
 
  private:
-  void _updateSettings(const GeneralSettings& settings);
+  // Each change applies to this tab's copy and to the stored record: see SettingsService::changeGeneralSettings.
+  void _updateSettings(const SettingsService::GeneralChange& change);
   QCoro::Task<void> _showDeleteAccountDialog();
   void refresh();
 
@@ -158,8 +159,8 @@ class ChatSettingsTab : public SettingsPage {
   QLabel* speedLabel() const { return _speedValue; }
 
  private:
-  void _updateSettings(const ChatSettings& settings);
-  void _updateGeneralSettings(const GeneralSettings& settings);
+  void _updateSettings(const SettingsService::ChatChange& change);
+  void _updateGeneralSettings(const SettingsService::GeneralChange& change);
   void refresh();
 
   SettingsService& _service;
@@ -189,6 +190,7 @@ class PresetWordsTab : public SettingsPage {
   Q_OBJECT
  public:
   PresetWordsTab(SettingsService& settings, QWidget* parent = nullptr);
+  ~PresetWordsTab() override;
   const PresetWordsSettings& settings() const { return _settings; }
   QLineEdit* addField() const { return _field; }
   QListWidget* list() const { return _list; }
@@ -201,7 +203,7 @@ class PresetWordsTab : public SettingsPage {
   void _reorderWords(int oldIndex, int newIndex);
 
  private:
-  void _updateSettings(const PresetWordsSettings& settings);
+  void _updateSettings(const SettingsService::PresetChange& change);
   void rebuildList();
 
   SettingsService& _service;
@@ -210,6 +212,7 @@ class PresetWordsTab : public SettingsPage {
   QListWidget* _list;
   QPointer<QDialog> _editDialog;
   bool _rebuilding = false;
+  SettingsService::ListenerId _listener = 0;
 };
 
 // The "TTS" tab: speech on or off, rate, pitch, voice and a test sentence.
@@ -227,7 +230,7 @@ class TTSSettingsTab : public SettingsPage {
 
  private:
   QCoro::Task<void> _initTTS();
-  void _updateSettings(const GeneralSettings& settings);
+  void _updateSettings(const SettingsService::GeneralChange& change);
   void refresh();
 
   SettingsService& _service;
