@@ -87,6 +87,7 @@ class Session : public QObject, public CallView, public chat::ChatView {
   void answerIncoming(const QString& caller);
   void decide(const QString& caller, bool accept);
   void waitForChannel();
+  void channelOpened();
   void startTalking();
   void type(const QString& text);
   void playScript();
@@ -112,7 +113,7 @@ class Session : public QObject, public CallView, public chat::ChatView {
   bool _callbackSent = false;
   QString _early;  // typed before the link opened
   bool _earlyEnd = false;
-  TimerHandle _channelPoll;
+  TimerHandle _channelWait;
   TimerHandle _scriptTimer;
   std::size_t _scriptIndex = 0;
   std::optional<ExitStatus> _status;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/widgets/styled.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -28,10 +30,10 @@ class Dialog : public QDialog {
  public:
   Dialog(QWidget* parent, const QString& title, const QString& text);
   // A button that ends the dialog with `answer` (empty: no answer).
-  QPushButton* addAction(const QString& label, std::optional<QString> answer);
+  QPushButton* addAction(const QString& label, std::optional<QString> answer, ButtonRole role = ButtonRole::normal);
   // A button that answers without closing: the work it starts runs with the dialog still shown,
   // its buttons disabled and Escape ignored, until finishWork() closes it.
-  QPushButton* addWorkingAction(const QString& label, const QString& answer);
+  QPushButton* addWorkingAction(const QString& label, const QString& answer, ButtonRole role = ButtonRole::normal);
   void finishWork();
   // Waits for a button's answer; nothing when the dialog is dismissed or destroyed.
   static QCoro::Task<std::optional<QString>> waitForAnswer(Dialog* dialog);
@@ -39,8 +41,9 @@ class Dialog : public QDialog {
   void addChoice(const QString& choice);
   const std::optional<QString>& answer() const { return _answer; }
 
-  // Yes/no: true only for the yes button.
-  static QCoro::Task<bool> ask(QWidget* parent, QString title, QString text, QString yes, QString no);
+  // Yes/no: true only for the yes button; a destructive yes is drawn red.
+  static QCoro::Task<bool> ask(QWidget* parent, QString title, QString text, QString yes, QString no,
+                               ButtonRole yesRole = ButtonRole::normal);
   // Rows to pick from and one action that picks nothing.
   static QCoro::Task<std::optional<QString>> choose(QWidget* parent, QString title, QString text, QStringList choices,
                                                     QString cancel);
@@ -50,6 +53,9 @@ class Dialog : public QDialog {
 
  public Q_SLOTS:
   void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   QVBoxLayout* _choices;

@@ -19,7 +19,9 @@ class QToolButton;
 
 namespace tavrello {
 
+class CallAlerts;
 class CallHistoryList;
+class DesktopNotifier;
 class HomeDrawer;
 class CallButton;
 
@@ -38,6 +40,8 @@ struct HomeScreenDeps {
   // Opens the settings and about screens.
   std::function<void(QWidget* home, std::function<void()> onLogout)> openSettings;
   std::function<void(QWidget* home)> openAbout;
+  // Notices outside the window while a call rings or a callback request arrives; none: no notices.
+  DesktopNotifier* notifier = nullptr;
   static HomeScreenDeps instances();
 };
 
@@ -58,6 +62,7 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   QPushButton* callMeButton() const { return _callMe; }
   QToolButton* menuButton() const { return _menu; }
   CallHistoryList* historyList() const { return _history; }
+  CallAlerts* alerts() const { return _alerts; }
   HomeDrawer* drawer() const { return _drawer; }
   QWidget* outgoingOverlay() const { return _outgoing; }
   QWidget* incomingOverlay() const { return _incoming; }
@@ -66,6 +71,8 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   QString lastNotice() const { return _lastNotice; }
 
   void openDrawer();
+  // The ringing overlay for `caller` (none: gone), as call control reports it.
+  void showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact);
 
   // CallView
   void refreshCall() override;
@@ -89,6 +96,7 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void buildContent();
@@ -116,9 +124,11 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   HomeScreenDeps _deps;
   std::unique_ptr<HomeController> _home;
   std::unique_ptr<CallController> _calls;
+  CallAlerts* _alerts = nullptr;
   QWidget* _content = nullptr;
   QLineEdit* _peerInput = nullptr;
   QAction* _clearAction = nullptr;
+  QAction* _helpAction = nullptr;
   QToolButton* _menu = nullptr;
   CallButton* _callButton = nullptr;
   CallHistoryList* _history = nullptr;
