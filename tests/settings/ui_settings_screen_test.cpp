@@ -269,13 +269,13 @@ TEST_F(SettingsScreenTest, ChangesMadeInDifferentTabsAreAllKept) {
   };
   const Change theme{"light theme", general, [](QWidget* t) { byName<QComboBox>(t, "Theme")->setCurrentIndex(1); },
                      [](const SettingsService& s) { return s.generalSettings().themeMode == ThemeMode::light; }};
-  const Change silent{"silent mode", general, [](QWidget* t) { byName<QCheckBox>(t, "Silent Mode")->click(); },
+  const Change silent{"silent mode", general, [](QWidget* t) { byName<Switch>(t, "Silent Mode")->click(); },
                       [](const SettingsService& s) { return s.generalSettings().silentMode; }};
   const Change autostart{"start on login", general,
-                            [](QWidget* t) { byName<QCheckBox>(t, "Start on Login")->click(); },
+                            [](QWidget* t) { byName<Switch>(t, "Start on Login")->click(); },
                             [](const SettingsService& s) { return s.generalSettings().startOnStartup; }};
   const Change speechOn{"speech on", speech,
-                        [](QWidget* t) { byName<QCheckBox>(t, "Enable Text-to-Speech")->click(); },
+                        [](QWidget* t) { byName<Switch>(t, "Enable Text-to-Speech")->click(); },
                         [](const SettingsService& s) { return s.generalSettings().textToSpeech; }};
   const Change rate{"speech rate", speech, [](QWidget* t) { byName<QSlider>(t, "Speech Rate")->setValue(1); },
                     [](const SettingsService& s) { return s.generalSettings().ttsRate == settings::stepToRate(1); }};
@@ -285,7 +285,7 @@ TEST_F(SettingsScreenTest, ChangesMadeInDifferentTabsAreAllKept) {
                         [](const SettingsService& s) { return s.generalSettings().autoSendDelay == 0; }};
   const Change fontSize{"font size 16", chat, [](QWidget* t) { byName<QComboBox>(t, "Font Size")->setCurrentIndex(0); },
                         [](const SettingsService& s) { return s.chatSettings().fontSize == 16.0; }};
-  const Change bold{"bold", chat, [](QWidget* t) { byName<QCheckBox>(t, "Bold Text")->click(); },
+  const Change bold{"bold", chat, [](QWidget* t) { byName<Switch>(t, "Bold Text")->click(); },
                     [](const SettingsService& s) { return s.chatSettings().isBold; }};
   const Change addYolo{"add yolo", presets,
                        [](QWidget* t) {
