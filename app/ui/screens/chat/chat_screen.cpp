@@ -269,6 +269,8 @@ bool ChatScreen::focusNextPrevChild(bool next) {
     chain << chipWidget;
   }
   chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
+  // While the screen itself is being hidden nothing of it can take the focus: let Qt move it on.
+  if (chain.isEmpty()) return QWidget::focusNextPrevChild(next);
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();
   const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
