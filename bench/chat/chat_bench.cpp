@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
     display->resize(800, 900);
     display->show();
     display->installEventFilter(&counter);
-    display->setWords(outgoing, incoming, settings);
+    tavrello::chat::WordList out, in;
+    for (const QString& word : outgoing) out.add(word);
+    for (const QString& word : incoming) in.add(word);
+    display->setWords(out.words(), in.words(), settings);
     shown = std::move(display);
   }
 

@@ -204,14 +204,15 @@ class LocalServer {
   }
   quint16 port() const { return _port; }
 
-  // The environment file the program and the terminal client read.
+  // The environment file the program and the terminal client read. No STUN server: everything is
+  // on this machine, and the default one is an outside host (a line in `extra` may set one).
   QString writeEnvFile(const QString& extra = {}) const {
     const QString path = _dir + QStringLiteral("/bench.env");
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     const QString base = QStringLiteral("127.0.0.1:%1").arg(_port);
     file.write(QStringLiteral("API_BASE_URL=http://%1/api\nWEB_BASE_URL=http://%1\nWS_URL=ws://%1\n"
-                              "DEBUG_MODE=false\nCALL_TIMEOUT=30\n")
+                              "DEBUG_MODE=false\nCALL_TIMEOUT=30\nSTUN_URL=\n")
                    .arg(base)
                    .toUtf8() +
                extra.toUtf8());

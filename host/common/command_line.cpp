@@ -3,6 +3,7 @@
 #include "common/deep_link.h"
 #include "common/host_log.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrello::host {
@@ -129,6 +130,12 @@ std::string DecodeCopyData(const void* data, std::size_t byteCount) {
   const void* zero = std::memchr(bytes, 0, byteCount);
   const std::size_t length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : byteCount;
   return std::string(bytes, length);
+}
+
+std::optional<std::string> DeepLinkFromCopyData(const void* data, std::size_t byteCount) {
+  std::string link = DecodeCopyData(data, std::min(byteCount, kMaxDeepLinkBytes + 1));
+  if (link.size() > kMaxDeepLinkBytes) return std::nullopt;
+  return link;
 }
 
 std::vector<std::string> EntrypointArgumentsFrom(const std::optional<std::vector<std::u16string>>& argv) {

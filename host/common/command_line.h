@@ -28,6 +28,9 @@ std::string ParseCommandLineUtf8(std::string_view commandLine);
 // The text a second copy sent: at most byteCount bytes, ending before the first zero byte;
 // empty when data is null or byteCount is 0.
 std::string DecodeCopyData(const void* data, std::size_t byteCount);
+// The deep link in such a message, or nothing when it is longer than kMaxDeepLinkBytes (the same
+// cap as for a link from the command line or from a copy on Linux). Reads at most one byte past it.
+std::optional<std::string> DeepLinkFromCopyData(const void* data, std::size_t byteCount);
 
 // The application's entry-point arguments from the split process command line: the program is
 // skipped, an argument that is not valid UTF-16 becomes the empty text, no split gives no list.

@@ -95,9 +95,13 @@ LRESULT CALLBACK DeepLinkWindowProc(HWND window, UINT message, WPARAM wparam, LP
   if (message == WM_COPYDATA) {
     HostLog("Received WM_COPYDATA in window procedure");
     const auto* block = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-    const std::string link = block ? DecodeCopyData(block->lpData, block->cbData) : std::string();
-    HostLog("Processing deep link from window procedure: " + link);
-    HandleDeepLink(link);
+    const std::optional<std::string> link = block ? DeepLinkFromCopyData(block->lpData, block->cbData) : std::string();
+    if (!link) {
+      HostLog("Deep link too long, ignored");
+      return 1;
+    }
+    HostLog("Processing deep link from window procedure: " + *link);
+    HandleDeepLink(*link);
     return 1;
   }
   return CallWindowProcW(g_previousWindowProc, window, message, wparam, lparam);

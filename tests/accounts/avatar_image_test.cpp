@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tavrello {
@@ -133,6 +135,65 @@ TEST(AvatarImage, ProcessesPicturesIntoALetterboxedSquareAndRefusesBadFiles) {
     auto moved = std::move(const_cast<std::optional<ProcessedAvatar>&>(result));
     moved.reset();
     EXPECT_FALSE(QFileInfo::exists(directory));
+  }
+}
+
+// A file of `size` bytes: `head`, then zeros. Counts what is read of it.
+class SyntheticFile : public QIODevice {
+ public:
+  SyntheticFile(QByteArray head, qint64 size) : _head(std::move(head)), _size(size) {
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+  }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return _size; }
+  bool seek(qint64 position) override {
+    QIODevice::seek(position);
+    _at = position;
+    return true;
+  }
+  qint64 delivered = 0;
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    const qint64 n = std::min(max, _size - _at);
+    for (qint64 i = 0; i < n; ++i) data[i] = _at + i < _head.size() ? _head.at(_at + i) : '\0';
+    _at += n;
+    delivered += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray _head;
+  qint64 _size;
+  qint64 _at = 0;
+};
+
+// A picked file is refused from its header: a large file that is no picture, or a picture whose
+// header claims too many pixels, is never read into memory first.
+TEST(AvatarImage, RefusesFromTheHeaderWithoutReadingTheWholeFile) {
+  constexpr qint64 kFileSize = 64 * 1024 * 1024;
+  const struct {
+    const char* name;
+    QByteArray head;
+    bool throws;
+  } cases[] = {
+      {"not a picture", QByteArray("just some text, then nothing"), false},
+      {"a picture claiming too many pixels", pngHeaderClaiming(60000, 60000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticFile file(c.head, kFileSize);
+    bool threw = false;
+    std::optional<QImage> image;
+    try {
+      image = avatar_image::decode(file);
+    } catch (const AvatarImageError&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.throws);
+    EXPECT_FALSE(image);
+    EXPECT_LT(file.delivered, 1024 * 1024);
   }
 }
 

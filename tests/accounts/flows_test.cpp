@@ -27,6 +27,8 @@ struct FakeAccounts {
   };
   QStringList calls;
   std::optional<QByteArray> sentAvatar;
+  // When set, the signaling registration lasts until it completes.
+  std::optional<Completion<>> signalingHeld;
 
   AccountServices services() {
     AccountServices s;
@@ -45,8 +47,12 @@ struct FakeAccounts {
     };
     s.registerOnSignaling = [this](QString name) -> QCoro::Task<void> {
       calls << "signaling:" + name;
-      co_return;
+      if (signalingHeld) {
+        const Completion<> held = *signalingHeld;
+        co_await held;
+      }
     };
+    s.closeSignaling = [this] { calls << "closeSignaling"; };
     s.syncHistory = [this]() -> QCoro::Task<void> {
       calls << "sync";
       co_return;
@@ -194,6 +200,60 @@ TEST_F(FlowsTest, AFailingShellLoginShowsTheErrorInTheForm) {
   EXPECT_EQ(flow.errorText(), QString("Failed to connect. Please try again."));
   EXPECT_FALSE(flow.busy());
   EXPECT_FALSE(view.events.contains("closeSheet"));
+}
+
+// Once registered on signaling the user is online to others: the login either finishes (the home
+// screen answers calls) or the registration is undone, whatever became of the login sheet.
+TEST_F(FlowsTest, ARegisteredUserIsNeverLeftOnlineWithoutAHomeScreen) {
+  const struct {
+    const char* name;
+    bool sheetClosed;  // during the registration
+    bool loginFails;
+    QStringList logins;
+    bool signalingClosed;
+  } cases[] = {
+      {"sheet closed: the login finishes", true, false, {"ann"}, false},
+      {"sheet closed and the shell fails: registration undone", true, true, {"ann"}, true},
+      {"shell fails with the sheet open: registration undone", false, true, {"ann"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccounts backend;
+    backend.signalingHeld.emplace();
+    FakeView view;
+    logins.clear();
+    loginFails = c.loginFails;
+    auto flow = std::make_unique<LoginFlow>(backend.services(), onLogin, std::nullopt, view);
+    flow->setUsername("ann");
+    auto attempt = flow->submit();
+    clock.advance(1ms);
+    view.onValidated("dev-1", "7");
+    clock.advance(1ms);
+    ASSERT_TRUE(backend.calls.contains("signaling:ann"));
+    if (c.sheetClosed) flow.reset();
+    backend.signalingHeld->complete();
+    clock.run(std::move(attempt));
+    EXPECT_EQ(logins, c.logins);
+    EXPECT_EQ(backend.calls.contains("closeSignaling"), c.signalingClosed);
+    if (flow) EXPECT_EQ(flow->errorText().has_value(), c.loginFails);
+  }
+  {
+    SCOPED_TRACE("registration: the shell fails after the signaling registration");
+    FakeAccounts backend;
+    FakeView view;
+    PickerStub picker;
+    loginFails = true;
+    RegistrationFlow flow(backend.services(), onLogin, picker, view, clock);
+    flow.setUsername("ann");
+    flow.setEmail("ann@example.com");
+    auto attempt = flow.submit();
+    clock.advance(1ms);
+    ASSERT_TRUE(view.validation);
+    view.onValidated("dev-1", "ignored");
+    clock.run(std::move(attempt));
+    EXPECT_TRUE(backend.calls.contains("signaling:ann"));
+    EXPECT_TRUE(backend.calls.contains("closeSignaling"));
+  }
 }
 
 TEST_F(FlowsTest, ValidationCountdownAndCodes) {

@@ -203,6 +203,26 @@ TEST(ApiServiceTest, ErrorBodiesThatAreNotJsonFailWithADecodingError) {
   EXPECT_EQ(errorOf(h.api->deleteAccount()), QString());
 }
 
+// An answer body is read up to a bound: past it the request fails with a clear error instead of
+// the whole body being held in memory (and decoded).
+TEST(ApiServiceTest, AnAnswerLargerThanTheBoundFailsClearly) {
+  const struct {
+    qint64 bytes;
+    bool fails;
+  } cases[] = {{ApiService::kMaxResponseBytes - 64, false}, {ApiService::kMaxResponseBytes + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    BackendHarness h;
+    h.setAccount(QStringLiteral("42"), QStringLiteral("alice"), std::nullopt);
+    QByteArray body = R"({"status":200,"data":{"history":[]},"pad":")";
+    body += QByteArray(c.bytes - body.size() - 2, 'x');
+    body += R"("})";
+    h.http.enqueue(200, body);
+    const QString error = errorOf([](ApiService& api) -> QCoro::Task<void> { co_await api.getCallHistory(); }(*h.api));
+    EXPECT_EQ(error, c.fails ? QStringLiteral("The server's answer is larger than 8 MB") : QString());
+  }
+}
+
 TEST(ApiServiceTest, UpdateUserStoresTheNewAvatarPath) {
   BackendHarness h;
   h.setAccount(QStringLiteral("42"), QStringLiteral("alice"), std::nullopt);

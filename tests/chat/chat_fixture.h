@@ -63,6 +63,7 @@ struct ChatRig {
     services.currentSessionId = [] { return std::optional<QString>(QStringLiteral("1767268800000")); };
     services.closePeer = [this]() -> QCoro::Task<void> {
       ++closes;
+      events << QStringLiteral("close");
       co_return;
     };
     services.sendSignaling = [this](const nlohmann::ordered_json& m) { signaling.push_back(m); };
@@ -99,7 +100,7 @@ struct ChatRig {
       ++ttsUpdates;
       co_return;
     };
-    services.playSound = [this](const QString& name) { log::print("play " + name); };
+    services.playSound = [this](const QString& name) { events << QStringLiteral("play ") + name; };
     services.haptics = &haptics;
   }
 
@@ -133,6 +134,7 @@ struct ChatRig {
   std::vector<nlohmann::ordered_json> signaling;
   QStringList recorded;
   QStringList spoken;
+  QStringList events;  // sounds played and peer closes, in order
   int closes = 0;
   int hangups = 0;
   int ttsStops = 0;

@@ -1,5 +1,6 @@
 #include "chat_fixture.h"
 
+#include "core/chat/word_timeline.h"
 #include "core/models/call_history_entry.h"
 #include "core/services/webrtc_service.h"
 #include "core/util/verification_code.h"
@@ -105,6 +106,47 @@ TEST(ChatReceiving, WordsAreShownForThirteenSecondsAndEchoesIgnored) {
   EXPECT_EQ(chat->incomingWords(), QStringList{"hi"});
   rig.clock.advance(1000ms);
   EXPECT_TRUE(chat->incomingWords().isEmpty());
+}
+
+// "ok" said at 0 s and again at 10 s: the second keeps its own animation and leaves 13 s after it
+// came, in both directions (it must not take over the first one's finished clock at 13 s).
+TEST(ChatDisplay, ARepeatedWordKeepsItsOwnAnimation) {
+  for (const bool incoming : {true, false}) {
+    SCOPED_TRACE(incoming ? "incoming" : "outgoing");
+    ChatRig rig;
+    rig.general.showWelcomeMessage = false;
+    auto chat = rig.open();
+    const auto words = [&]() { return incoming ? chat->incomingWordList() : chat->outgoingWordList(); };
+    const auto specs = [&]() {
+      return buildWordSpecs(chat->outgoingWordList(), chat->incomingWordList(), rig.chat, DisplayVariant::conversation);
+    };
+    WordTimeline timeline;
+    const auto redraw = [&]() { timeline.update(specs(), rig.clock.nowMs()); };
+    const auto say = [&]() {
+      if (incoming) chat->receive(peer("ok"));
+      else chat->composer().tapPreset("ok");
+      redraw();
+    };
+    const qint64 start = rig.clock.nowMs();
+    say();
+    rig.clock.advance(10000ms);
+    say();
+    ASSERT_EQ(words().size(), 2u);
+    const quint64 second = words()[1].id;
+    EXPECT_NE(words()[0].id, second);
+
+    rig.clock.advance(3000ms);
+    redraw();
+    ASSERT_EQ(words().size(), 1u);
+    EXPECT_EQ(words()[0].id, second);
+    const QString identity = specs().at(0).identity;
+    EXPECT_EQ(timeline.startOf(identity), start + 10000);
+    EXPECT_NEAR(timeline.progress(identity, rig.clock.nowMs()), 3000.0 / 5320.0, 1e-9);
+    EXPECT_TRUE(timeline.isRunning(rig.clock.nowMs()));
+
+    rig.clock.advance(10000ms);
+    EXPECT_TRUE(words().empty());
+  }
 }
 
 // The words of a conversation reach the console only where the user allowed it (debug mode).
@@ -234,12 +276,7 @@ TEST(ChatHangup, IceLossPlaysTheEndSoundFirst) {
   auto chat = rig.open();
   chat->_handleIceConnectionStateChange(IceConnectionState::Disconnected);
   rig.clock.advance(10ms);
-  const auto play = rig.log.lines().indexOf("play finished.wav");
-  const auto lost = rig.log.lines().indexOf("ICE Connection lost, initiating hangup");
-  const auto closing = rig.log.lines().indexOf("** Closing WebRTC");
-  ASSERT_GE(play, 0);
-  EXPECT_LT(play, lost);
-  EXPECT_LT(lost, closing);
+  EXPECT_EQ(rig.events, (QStringList{"play finished.wav", "close"}));
   EXPECT_EQ(rig.hangups, 1);
   EXPECT_EQ(rig.signalingTypes(), QStringList{"call-established"});
 }

@@ -1,4 +1,5 @@
 #include "core/chat/word_timeline.h"
+#include "shown_words_fixture.h"
 #include "log_capture.h"
 #include "virtual_clock.h"
 
@@ -8,6 +9,7 @@ namespace tavrello::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::shownWords;
 
 TEST(WordTiming, DurationFollowsSpeed) {
   const std::vector<std::pair<double, int>> table{{0.0, 13000}, {0.2, 8680}, {0.4, 5320}, {0.5, 4000},
@@ -22,7 +24,7 @@ TEST(WordTiming, LongWordsSlowDown) {
     int ms;
   } table[] = {{5, 5320}, {15, 5320}, {20, 5665}, {100, 13000}, {150, 13000}};
   for (const auto& row : table) {
-    const auto specs = buildWordSpecs({}, {QString(row.length, u'x')}, settings, DisplayVariant::demo);
+    const auto specs = buildWordSpecs(shownWords({}), shownWords({QString(row.length, u'x')}), settings, DisplayVariant::demo);
     EXPECT_EQ(specs.at(0).durationMs, row.ms) << row.length << " code units";
   }
   EXPECT_DOUBLE_EQ(calculateAnimationSpeed(QString(20, u'x'), 0.4), 0.4 * 80 / 85);
@@ -32,16 +34,16 @@ TEST(WordTiming, ConversationLogsLengthsAndLongWordSpeedsOnlyWhenAskedFor) {
   {
     // A line per word per frame: off unless the area's debug level is enabled.
     testing::LogCapture log;
-    buildWordSpecs({"hi"}, {QString(20, u'x')}, ChatSettings(), DisplayVariant::conversation);
+    buildWordSpecs(shownWords({"hi"}), shownWords({QString(20, u'x')}), ChatSettings(), DisplayVariant::conversation);
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
   }
   testing::LogCapture log(testing::LogCapture::Content::hidden, QStringLiteral("tavrello.chat.debug=true"));
-  buildWordSpecs({"hi"}, {QString(20, u'x')}, ChatSettings(), DisplayVariant::conversation);
+  buildWordSpecs(shownWords({"hi"}), shownWords({QString(20, u'x')}), ChatSettings(), DisplayVariant::conversation);
   EXPECT_TRUE(log.contains("text length: 2"));
   EXPECT_TRUE(log.contains("text length: 20"));
   EXPECT_TRUE(log.containsPrefix("baseSpeed: 0.4, calculated speed: 0.376"));
   log.clear();
-  buildWordSpecs({"hi"}, {QString(20, u'x')}, ChatSettings(), DisplayVariant::demo);
+  buildWordSpecs(shownWords({"hi"}), shownWords({QString(20, u'x')}), ChatSettings(), DisplayVariant::demo);
   EXPECT_TRUE(log.lines().isEmpty());
 }
 
@@ -55,7 +57,7 @@ TEST(WordLook, LoneEmojiIsEnlargedThreeTimes) {
                {QStringLiteral("\U0001F44D\U0001F44D"), 1}, {QStringLiteral("hi"), 1}};
   ChatSettings settings;
   for (const auto& row : table) {
-    const auto shown = buildWordSpecs({}, {row.word}, settings, DisplayVariant::conversation).at(0);
+    const auto shown = buildWordSpecs(shownWords({}), shownWords({row.word}), settings, DisplayVariant::conversation).at(0);
     EXPECT_EQ(shown.fontSize, 32.0 * row.factor) << row.word.toStdString();
     EXPECT_EQ(shown.outlineSize, 3.0 * row.factor) << row.word.toStdString();
   }
@@ -64,44 +66,44 @@ TEST(WordLook, LoneEmojiIsEnlargedThreeTimes) {
 TEST(WordLook, OpacityColoursAndOutlinePerVariant) {
   ChatSettings settings;
   settings.wordOpacity = 1.0;
-  auto conversation = buildWordSpecs({"me"}, {"you"}, settings, DisplayVariant::conversation);
+  auto conversation = buildWordSpecs(shownWords({"me"}), shownWords({"you"}), settings, DisplayVariant::conversation);
   EXPECT_EQ(conversation.at(0).opacity, 0.5);
   EXPECT_EQ(conversation.at(1).opacity, 1.0);
   EXPECT_EQ(conversation.at(0).color, QColor(0, 0, 255));
   EXPECT_EQ(conversation.at(1).color, QColor(255, 0, 255));
   EXPECT_EQ(conversation.at(1).outlineColor, QColor(255, 255, 255));
-  auto demo = buildWordSpecs({"me"}, {}, settings, DisplayVariant::demo);
+  auto demo = buildWordSpecs(shownWords({"me"}), shownWords({}), settings, DisplayVariant::demo);
   EXPECT_EQ(demo.at(0).opacity, 1.0);
 
   settings.isBold = true;
   settings.outlineColor = 0xFF00FF00;
-  auto bold = buildWordSpecs({"me"}, {"you"}, settings, DisplayVariant::conversation);
+  auto bold = buildWordSpecs(shownWords({"me"}), shownWords({"you"}), settings, DisplayVariant::conversation);
   EXPECT_EQ(bold.at(0).outlineColor, bold.at(0).color);
   EXPECT_EQ(bold.at(1).outlineColor, bold.at(1).color);
 }
 
-TEST(WordIdentity, CountsPerDirectionAndHandsStateOver) {
+TEST(WordIdentity, EachWordKeepsItsOwnClockWhateverItsText) {
   const ChatSettings settings;
-  auto specs = buildWordSpecs({"hi"}, {"hi", "yo", "hi"}, settings, DisplayVariant::conversation);
+  const ShownWord hi{11, "hi"}, yo{12, "yo"}, hiAgain{13, "hi"}, mine{14, "hi"};
+  const auto build = [&](const ShownWords& out, const ShownWords& in) {
+    return buildWordSpecs(out, in, settings, DisplayVariant::conversation);
+  };
   QStringList ids;
-  for (const auto& s : specs) ids << s.identity;
-  EXPECT_EQ(ids, (QStringList{"out_hi_1", "in_hi_1", "in_yo_1", "in_hi_2"}));
+  for (const auto& s : build({mine}, {hi, yo, hiAgain})) ids << s.identity;
+  EXPECT_EQ(ids, (QStringList{"out_hi_14", "in_hi_11", "in_yo_12", "in_hi_13"}));
 
   WordTimeline timeline;
-  timeline.update(buildWordSpecs({}, {"hi"}, settings, DisplayVariant::conversation), 0);
-  timeline.update(buildWordSpecs({}, {"hi"}, settings, DisplayVariant::conversation), 1000);
-  EXPECT_EQ(timeline.startOf("in_hi_1"), 0) << "a redraw keeps the running animation";
-  timeline.update(buildWordSpecs({}, {"hi", "hi"}, settings, DisplayVariant::conversation), 2000);
-  EXPECT_EQ(timeline.startOf("in_hi_2"), 2000);
-  EXPECT_DOUBLE_EQ(timeline.progress("in_hi_1", 5320), 1.0);
-  // The first is removed: the second becomes in_hi_1 and with it the finished state.
-  timeline.update(buildWordSpecs({}, {"hi"}, settings, DisplayVariant::conversation), 6000);
+  timeline.update(build({}, {hi}), 0);
+  timeline.update(build({}, {hi}), 1000);
+  EXPECT_EQ(timeline.startOf("in_hi_11"), 0) << "a redraw keeps the running animation";
+  timeline.update(build({}, {hi, hiAgain}), 2000);
+  EXPECT_EQ(timeline.startOf("in_hi_13"), 2000);
+  EXPECT_DOUBLE_EQ(timeline.progress("in_hi_11", 5320), 1.0);
+  // The first leaves; the second goes on with its own clock, not the first one's finished state.
+  timeline.update(build({}, {hiAgain}), 6000);
   EXPECT_EQ(timeline.size(), 1);
-  EXPECT_DOUBLE_EQ(timeline.progress("in_hi_1", 6000), 1.0);
-  EXPECT_FALSE(timeline.isRunning(6000));
-  // A word that comes back later starts afresh.
-  timeline.update(buildWordSpecs({}, {"hi", "hi"}, settings, DisplayVariant::conversation), 7000);
-  EXPECT_DOUBLE_EQ(timeline.progress("in_hi_2", 7000), 0.0);
+  EXPECT_DOUBLE_EQ(timeline.progress("in_hi_13", 6000), 4000.0 / 5320.0);
+  EXPECT_TRUE(timeline.isRunning(6000));
 }
 
 TEST(WordMotion, PositionScaleAndOpacityAtSteppedTimes) {
@@ -111,7 +113,7 @@ TEST(WordMotion, PositionScaleAndOpacityAtSteppedTimes) {
   QObject::connect(&ticker, &FrameTicker::tick, [&] { ++ticks; });
   ChatSettings settings;
   settings.animationSpeed = 0.5;  // 4000 ms
-  const auto specs = buildWordSpecs({}, {"hi"}, settings, DisplayVariant::conversation);
+  const auto specs = buildWordSpecs(shownWords({}), shownWords({"hi"}), settings, DisplayVariant::conversation);
   WordTimeline timeline;
   timeline.update(specs, ticker.nowMs());
   const qint64 start = ticker.nowMs();

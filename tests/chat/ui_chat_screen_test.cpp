@@ -1,4 +1,5 @@
 #include "chat_fixture.h"
+#include "shown_words_fixture.h"
 
 #include "core/services/webrtc_service.h"
 #include "fake_peer_connection.h"
@@ -33,13 +34,14 @@ namespace {
 using namespace std::chrono_literals;
 using chat::testing::ChatRig;
 using chat::testing::peer;
+using testing::shownWords;
 
 struct ScreenRig : ChatRig {
   ScreenRig() { general.showWelcomeMessage = false; }
-  ChatScreen& show() {
+  ChatScreen& show(AppContact contact = AppContact("Bob", "bob", 3)) {
     chat::ChatParams params;
     params.targetUsername = "bob";
-    params.contact = AppContact("Bob", "bob", 3);
+    params.contact = std::move(contact);
     params.onHangup = [this] { ++hangups; };
     screen = std::make_unique<ChatScreen>(params, services, nullptr, clock);
     screen->resize(480, 720);
@@ -167,6 +169,32 @@ TEST(ChatScreenTest, HangupDialogCancelledWithDoNotAskAgain) {
   EXPECT_EQ(rig.signalingTypes(), (QStringList{"call-established", "hangup"}));
 }
 
+// The contact's enlarged picture is as large as the configured AVATAR_SIZE.
+TEST(ChatScreenTest, TheEnlargedAvatarTakesTheConfiguredSize) {
+  ScreenRig rig;
+  rig.services.avatarSize = [] { return 321; };
+  ChatScreen& screen = rig.show(AppContact("Bob", "bob", 3, QStringLiteral("http://127.0.0.1:9/bob.jpg")));
+  Q_EMIT screen.avatar()->clicked();
+  auto* enlarged = screen.findChild<EnlargedAvatarDialog*>();
+  ASSERT_NE(enlarged, nullptr);
+  EXPECT_EQ(enlarged->diameter(), 321);
+}
+
+// The peer hangs up while "End Call" is open: the screen goes with its dialog, and the hang-up
+// that waited for the answer ends as dismissed (its frame is released, nothing is sent twice).
+TEST(ChatScreenTest, ThePeerHangingUpWhileEndCallIsOpenEndsTheWait) {
+  ScreenRig rig;
+  ChatScreen& screen = rig.show();
+  auto asked = screen.controller()._handleHangup(true);
+  chat::testing::VirtualClock::processEvents();
+  ASSERT_NE(screen.findChild<EndCallDialog*>(), nullptr);
+  EXPECT_FALSE(asked.isReady());
+  rig.screen.reset();
+  EXPECT_TRUE(rig.clock.advanceUntil([&] { return asked.isReady(); }, std::chrono::seconds(1)));
+  EXPECT_EQ(rig.hangups, 0);
+  EXPECT_EQ(rig.signalingTypes(), QStringList{"call-established"});
+}
+
 TEST(ChatScreenTest, TheShieldShowsTheCodeToCompareOnceTheLinkIsUp) {
   ScreenRig rig;
   testing::FakePeerConnectionFactory factory;
@@ -217,11 +245,11 @@ TEST(WordDisplayTest, WordsRenderOnceAndKeepTheirClocks) {
   display.resize(400, 600);
   display.show();
   ChatSettings settings;
-  display.setWords({"me"}, {"hi"}, settings);
+  display.setWords(shownWords({"me"}), shownWords({"hi"}), settings);
   for (int i = 0; i < 10; ++i) {
     clock.advance(100ms);
     display.repaint();
-    display.setWords({"me"}, {"hi"}, settings);
+    display.setWords(shownWords({"me"}), shownWords({"hi"}), settings);
   }
   EXPECT_EQ(display.animation("in_hi_1")->renderCount(), 1);
   EXPECT_NEAR(display.progressOf("in_hi_1"), 1000.0 / 5320.0, 1e-9);
@@ -250,7 +278,7 @@ TEST(WordDisplayTest, OutlineIsDrawnAroundTheGlyphs) {
 }
 
 TEST(WordDisplayTest, AWordWiderThanTheAreaWrapsAndIsRenderedOncePerWidth) {
-  const auto shown = chat::buildWordSpecs({}, {QString(60, u'w')}, ChatSettings(), chat::DisplayVariant::demo).at(0);
+  const auto shown = chat::buildWordSpecs(shownWords({}), shownWords({QString(60, u'w')}), ChatSettings(), chat::DisplayVariant::demo).at(0);
   WordAnimation word(shown);
   QPixmap target(200, 600);
   QPainter painter(&target);
@@ -267,7 +295,7 @@ TEST(WordDisplayTest, AWordWiderThanTheAreaWrapsAndIsRenderedOncePerWidth) {
 
 // Where the pixels of a painted word land, against where the word is said to be.
 TEST(WordDisplayTest, AWordIsDrawnAtItsFrameScaleInsideTheBoundsItReports) {
-  const auto shown = chat::buildWordSpecs({}, {"Hello"}, ChatSettings(), chat::DisplayVariant::demo).at(0);
+  const auto shown = chat::buildWordSpecs(shownWords({}), shownWords({"Hello"}), ChatSettings(), chat::DisplayVariant::demo).at(0);
   WordAnimation word(shown);
   const QSizeF area(300, 600);
   const double fullWidth = word.logicalSize(1.0).width();
@@ -311,7 +339,7 @@ TEST(WordDisplayTest, AFrameRepaintsWhereTheWordWasAndIs) {
   } recorder;
   recorder.rects = &painted;
   display.installEventFilter(&recorder);
-  display.setWords({}, {"hi"}, ChatSettings());
+  display.setWords(shownWords({}), shownWords({"hi"}), ChatSettings());
   chat::testing::VirtualClock::processEvents();
   const WordAnimation* word = display.animation("in_hi_1");
   ASSERT_NE(word, nullptr);

@@ -72,6 +72,25 @@ TEST(ConfigService, ValuesAreParsedOnEveryRead) {
   EXPECT_THROW(config.avatarSize(), std::invalid_argument);
 }
 
+// Where AVATAR_SIZE is used, a value that does not parse gives the default and a log line instead
+// of failing the screen that reads it.
+TEST(ConfigService, AvatarSizeForUseFallsBackToTheDefault) {
+  testing::LogCapture log;
+  const std::vector<std::pair<QString, double>> cases = {
+      {"", 200.0}, {"AVATAR_SIZE=128.5", 128.5}, {"AVATAR_SIZE=big", 200.0}};
+  for (const auto& [text, expected] : cases) {
+    EnvFile env = envWith(text);
+    EXPECT_EQ(ConfigService(env).usableAvatarSize(), expected) << text.toStdString();
+  }
+  EXPECT_TRUE(log.contains("Error reading AVATAR_SIZE, using 200: Invalid double: big"));
+}
+
+// The local environment file leaves STUN_URL empty: no STUN server, not the public default.
+TEST(ConfigService, AnEmptyStunUrlMeansNoStunServer) {
+  EnvFile env = envWith("STUN_URL=\n");
+  EXPECT_EQ(ConfigService(env).stunUrl(), QString());
+}
+
 TEST(ConfigService, InitToleratesAMissingFile) {
   testing::LogCapture log;
   EnvFile::setOverridePath("/nonexistent/.env");

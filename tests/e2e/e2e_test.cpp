@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
 #include <QTimer>
@@ -74,13 +75,14 @@ class SharedServer final : public ServerTest {
 // One tavrello-cli run with --json; its standard output read as events.
 class Cli {
  public:
+  // keepErrors: its standard error is kept for errors() instead of going to a file.
   Cli(const QString& envFile, const QString& profile, QStringList arguments,
-      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+      const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(), bool keepErrors = false) {
     QStringList all{QStringLiteral("--json"), QStringLiteral("--profile"), profile, QStringLiteral("--env-file"), envFile};
     all += arguments;
     _process.setProcessEnvironment(environment);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
-    _process.setStandardErrorFile(QStringLiteral("/tmp/e2e_cli_%1.log").arg(profile), QIODevice::Append);
+    if (!keepErrors) _process.setStandardErrorFile(QStringLiteral("/tmp/e2e_cli_%1.log").arg(profile), QIODevice::Append);
     _process.start(QStringLiteral(TAVRELLO_CLI), all);
     _process.waitForStarted(5000);
   }
@@ -151,10 +153,15 @@ class Cli {
     for (const auto& e : events()) out += e.dump() + "\n";
     return out;
   }
+  QString errors() {
+    _errors += _process.readAllStandardError();
+    return QString::fromUtf8(_errors);
+  }
 
  private:
   QProcess _process;
   QByteArray _buffer;
+  QByteArray _errors;
   std::vector<OJson> _events;
 };
 
@@ -622,6 +629,96 @@ TEST_F(EndToEndTest, ALinkGivenToASecondStartPlacesTheCall) {
   EXPECT_EQ(bob->named("ringing").at(0).value("peer", ""), "alice");
   EXPECT_EQ(bob->finish(), 0) << bob->dump();
   EXPECT_TRUE(pumpUntil(appIdle));
+}
+
+// The program as a user runs it against the local backend, with the environment file scripts/run
+// writes (STUN_URL empty; loopback candidates added, as this runs in a loopback-only namespace).
+// It takes a link to bob on its command line and calls him; bob answers and types.
+//  - Without debug mode, no word of the conversation reaches either side's standard error, and
+//    nothing names a host outside this machine (no STUN server is asked).
+//  - In debug mode, or with the chat's content category enabled explicitly, the lines that carry
+//    the words are written.
+TEST_F(EndToEndTest, TheConsoleKeepsTheConversationPrivateUnlessAskedAndNamesNoOutsideHost) {
+  const QStringList words = {QStringLiteral("kumquat"), QStringLiteral("persimmon"), QStringLiteral("tamarind")};
+  const struct {
+    const char* name;
+    const char* debugMode;
+    const char* rules;  // QT_LOGGING_RULES for both processes
+    bool wordsWritten;
+  } cases[] = {
+      {"as shipped", "false", "", false},
+      {"debug mode", "true", "", true},
+      {"the content categories asked for", "false", "tavrello.chat.content=true;tavrello.peer.content=true", true},
+  };
+  const QString bobScript =
+      script(QStringLiteral("console.txt"), words.join(u' ') + QStringLiteral(".\n<pause 2000>\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString env = dir->filePath(QStringLiteral("local-%1.env").arg(QLatin1String(c.debugMode)));
+    QFile file(env);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("API_BASE_URL=http://127.0.0.1:%1/api\nWEB_BASE_URL=http://127.0.0.1:%1\n"
+                              "WS_URL=ws://127.0.0.1:%1\nDEBUG_MODE=%2\nCALL_TIMEOUT=30\nAVATAR_SIZE=200\nSTUN_URL=\n"
+                              "ALLOW_LOOPBACK_CANDIDATES=true\n")
+                   .arg(server->port())
+                   .arg(QLatin1String(c.debugMode))
+                   .toUtf8());
+    file.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (*c.rules) environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(c.rules));
+
+    Cli bob(env, QStringLiteral("bob"),
+            {QStringLiteral("--verbose"), QStringLiteral("--allow-loopback"), QStringLiteral("wait"),
+             QStringLiteral("--answer"), QStringLiteral("--script"), bobScript},
+            environment, true);
+    ASSERT_TRUE(bob.waitFor("registered")) << bob.dump() << bob.errors().toStdString();
+
+    QProcess carol;
+    carol.setProcessEnvironment(environment);
+    carol.setProcessChannelMode(QProcess::SeparateChannels);
+    carol.start(QStringLiteral(TAVRELLO_PROGRAM), {QStringLiteral("--profile"), QStringLiteral("carol"),
+                                                   QStringLiteral("--env-file"), env, QStringLiteral("tavrello://bob")});
+    ASSERT_TRUE(carol.waitForStarted(10'000));
+    QByteArray carolErr;
+    QByteArray carolOut;
+    const auto readCarol = [&]() {
+      carolErr += carol.readAllStandardError();
+      carolOut += carol.readAllStandardOutput();
+    };
+    const int status = bob.finish(60'000);
+    // The last word has arrived once the program has shown it for a moment.
+    pumpUntil([&]() { readCarol(); return false; }, 1000);
+    carol.terminate();
+    if (!carol.waitForFinished(10'000)) carol.kill();
+    carol.waitForFinished(5000);
+    readCarol();
+    const QString programErrors = QString::fromUtf8(carolErr);
+    const QString program = programErrors + QString::fromUtf8(carolOut);
+    const QString cliErrors = bob.errors();
+    ASSERT_EQ(status, 0) << bob.dump() << cliErrors.toStdString() << program.toStdString();
+    ASSERT_EQ(bob.named("word-out").size(), 3u) << bob.dump();
+    // The words did arrive: the program's ordinary lines say so without naming them (one line per
+    // word on whether it vibrates).
+    EXPECT_GE(programErrors.count(QStringLiteral("hould vibrate")), words.size()) << programErrors.toStdString();
+
+    for (const QString& word : words) {
+      EXPECT_EQ(programErrors.contains(word), c.wordsWritten) << word.toStdString();
+      EXPECT_EQ(cliErrors.contains(word), c.wordsWritten) << word.toStdString();
+    }
+    if (c.wordsWritten) {
+      EXPECT_TRUE(programErrors.contains(QStringLiteral("Received message: kumquat")));
+      EXPECT_TRUE(cliErrors.contains(QStringLiteral(" *** Sending current word: kumquat")));
+    }
+    // No STUN server and no other host beyond this machine.
+    EXPECT_TRUE(program.contains(QStringLiteral("ICE servers: \n"))) << program.toStdString();
+    EXPECT_FALSE(program.contains(QStringLiteral("google"), Qt::CaseInsensitive));
+    static const QRegularExpression address(QStringLiteral("\\b(?:stuns?|turns?|https?|wss?):(?://)?([^/:\\s?\"]+)"));
+    for (auto it = address.globalMatch(program); it.hasNext();) {
+      const QString host = it.next().captured(1);
+      EXPECT_TRUE(host == QStringLiteral("127.0.0.1") || host == QStringLiteral("localhost")) << host.toStdString();
+    }
+  }
 }
 
 }  // namespace

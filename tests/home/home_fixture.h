@@ -54,7 +54,13 @@ struct HomeHarness : BackendHarness {
     s.getHistory = [this] { return history->getHistory(); };
     s.deleteEntry = [this](QString name) { return history->deleteEntry(std::move(name)); };
     s.clearLocalHistory = [this] { return history->clearHistory(); };
-    s.clearServerHistory = [this] { return api->clearCallHistory(); };
+    s.clearServerHistory = [this]() -> QCoro::Task<void> {
+      if (serverClearGate) {
+        const Completion<> gate = *serverClearGate;
+        co_await gate;
+      }
+      co_await api->clearCallHistory();
+    };
     s.remoteLog = [this](QString line) -> QCoro::Task<void> {
       remoteLogs << line;
       if (remoteLogGate) {
@@ -67,9 +73,10 @@ struct HomeHarness : BackendHarness {
       steps << QStringLiteral("stopSound");
       return sound.stopSound();
     };
-    s.clearPreferences = [this] {
+    s.clearPreferences = [this]() -> QCoro::Task<void> {
       steps << QStringLiteral("clearPreferences");
-      return preferences.clear();
+      if (preferencesFail) throw std::runtime_error("the preferences file is read-only");
+      co_await preferences.clear();
     };
     s.resetSettings = [this] {
       steps << QStringLiteral("resetSettings");
@@ -124,6 +131,9 @@ struct HomeHarness : BackendHarness {
   HistoryTapAction tapAction = HistoryTapAction::call;
   // While set, every backend log line waits for it (a slow backend).
   std::optional<Completion<>> remoteLogGate;
+  bool preferencesFail = false;
+  // While set, clearing the server's history waits for it.
+  std::optional<Completion<>> serverClearGate;
   QStringList remoteLogs;
   QStringList steps;
   QStringList keysAtLogout;

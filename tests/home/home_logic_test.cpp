@@ -1,6 +1,12 @@
+#include "core/home/home_controller.h"
 #include "core/home/home_logic.h"
+#include "core/util/async.h"
 #include "core/util/string_hash.h"
 #include "qt_printers.h"
+#include "virtual_clock.h"
+
+#include <QImage>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +98,46 @@ TEST(DrawerAvatar, StoredAddressIsFetchedFreshElseTheLetter) {
   const auto letter = home::drawerAvatar(QStringLiteral("ann"), std::nullopt, 1234);
   EXPECT_EQ(letter.letter, "A");
   EXPECT_EQ(letter.color, avatarColorForText(QStringLiteral("ann")));
+}
+
+// The home screen goes (a call, a logout) while the avatar picker is open: the update goes on from
+// its own copies and never reads the gone controller.
+TEST(AvatarUpdate, TheScreenGoingWhileThePickerIsOpenTouchesNothingOfIt) {
+  testing::VirtualClock clock;
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("me.png"));
+  QImage picture(400, 100, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(path));
+
+  struct View : HomeView {
+    void historyChanged() override {}
+    void showNotice(const QString& text, NoticeKind, int) override { notices << text; }
+    void setCallButtonScale(double) override {}
+    QStringList notices;
+  } view;
+  Completion<std::optional<QString>> picked;
+  QStringList uploads;
+  std::optional<QString> saved;
+  HomeServices services;
+  services.clock = &clock;
+  services.pickImage = [picked]() -> QCoro::Task<std::optional<QString>> { co_return co_await picked; };
+  services.avatarSize = [] { return 64; };
+  services.updateUser = [&uploads](QByteArray jpeg, QString user) -> QCoro::Task<nlohmann::ordered_json> {
+    uploads << user + QStringLiteral(":") + QString::number(QImage::fromData(jpeg).width());
+    co_return nlohmann::ordered_json{{"data", {{"avatar", "/avatars/ann.jpg"}}}};
+  };
+  services.saveAvatarUrl = [&saved](std::optional<QString> url) { saved = std::move(url); };
+
+  auto controller = std::make_unique<HomeController>(QStringLiteral("ann"), view, services);
+  auto update = controller->updateAvatar();
+  clock.advance(std::chrono::milliseconds(1));
+  controller.reset();
+  picked.complete(path);
+  EXPECT_TRUE(clock.run(std::move(update)));
+  EXPECT_EQ(uploads, QStringList{"ann:64"});
+  EXPECT_EQ(saved, QString("/avatars/ann.jpg"));
+  EXPECT_TRUE(view.notices.isEmpty());
 }
 
 }  // namespace

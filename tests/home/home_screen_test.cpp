@@ -15,7 +15,9 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -154,6 +156,38 @@ TEST(HomeScreenTest, DeleteOnlyOnAYesAndTheStoreFollows) {
   }
 }
 
+// A double click on a row is one tap, however the window system reports it (with or without a
+// second press before the double-click event), and the next click is a tap again.
+TEST(HomeScreenTest, ADoubleClickOnARowIsOneTap) {
+  HomeHarness t;
+  t.storeHistory(1);
+  HomeScreen& screen = t.open();
+  QWidget* rows = screen.historyList()->listView()->viewport();
+  const QPoint at = rowCentre(screen, 0);
+  QSignalSpy taps(screen.historyList(), &CallHistoryList::tapped);
+  const auto send = [&](QEvent::Type type) {
+    QMouseEvent event(type, at, rows->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows, &event);
+  };
+  using E = QEvent;
+  const std::vector<std::vector<QEvent::Type>> sequences = {
+      {E::MouseButtonPress, E::MouseButtonRelease, E::MouseButtonPress, E::MouseButtonDblClick, E::MouseButtonRelease},
+      {E::MouseButtonPress, E::MouseButtonRelease, E::MouseButtonDblClick, E::MouseButtonRelease},
+      {E::MouseButtonPress, E::MouseButtonRelease, E::MouseButtonDblClick},
+  };
+  for (const auto& sequence : sequences) {
+    taps.clear();
+    for (QEvent::Type type : sequence) send(type);
+    t.settle();
+    EXPECT_EQ(taps.count(), 1) << sequence.size() << " events";
+    taps.clear();
+    send(E::MouseButtonPress);
+    send(E::MouseButtonRelease);
+    EXPECT_EQ(taps.count(), 1) << "a click after it";
+  }
+}
+
 TEST(HomeScreenTest, AskEachTimeTapOpensTheActionDialogWhileTheMenuCallsAtOnce) {
   HomeHarness t;
   t.storeHistory(1);
@@ -194,6 +228,34 @@ TEST(HomeScreenTest, ClearHistoryWithTheServerStoppedStillEmptiesTheList) {
   EXPECT_TRUE(t.clock.run(t.history->getHistory()).isEmpty());
 }
 
+// "Clear" keeps the dialog open, its buttons disabled and Escape ignored, until both stores are
+// cleared; then it closes, the list reloads and the notice shows.
+TEST(HomeScreenTest, TheClearHistoryDialogStaysOpenUntilTheWorkIsDone) {
+  HomeHarness t;
+  t.storeHistory(2);
+  t.serverClearGate.emplace();
+  HomeScreen& screen = t.open();
+  screen.openDrawer();
+  ASSERT_TRUE(HomeHarness::click(screen.drawer(), QStringLiteral("Clear History")));
+  t.settle();
+  QPointer<QDialog> confirm = HomeHarness::dialog(QStringLiteral("Clear Call History"));
+  ASSERT_NE(confirm, nullptr);
+  ASSERT_TRUE(HomeHarness::click(confirm, QStringLiteral("Clear")));
+  t.settle();
+  ASSERT_TRUE(confirm && confirm->isVisible());
+  for (auto* button : confirm->findChildren<QPushButton*>()) EXPECT_FALSE(button->isEnabled());
+  confirm->reject();  // Escape
+  t.settle();
+  ASSERT_TRUE(confirm && confirm->isVisible());
+  EXPECT_EQ(screen.historyList()->model()->rowCount(), 2);
+
+  t.serverClearGate->complete();
+  ASSERT_TRUE(t.clock.advanceUntil([&] { return !screen.lastNotice().isEmpty(); }, 10s));
+  EXPECT_EQ(screen.lastNotice(), "Call history cleared");
+  EXPECT_TRUE(!confirm || !confirm->isVisible());
+  EXPECT_EQ(screen.historyList()->model()->rowCount(), 0);
+}
+
 TEST(HomeScreenTest, CallMeCopiesTheLinkWithoutWaitingForTheBackendLog) {
   HomeHarness t;
   t.remoteLogGate.emplace();  // the log lines hang until the end
@@ -232,6 +294,24 @@ TEST(HomeScreenTest, LogoutFromTheDrawerLeavesNothingOfTheAccountBeforeTheLogout
   EXPECT_TRUE(t.keysAtLogout.isEmpty()) << t.keysAtLogout.join(',').toStdString();
   EXPECT_FALSE(t.settings.lastLoggedInUser());
   EXPECT_TRUE(t.secrets->values.isEmpty());
+}
+
+// A store failing during logout is not lost with the task: it is logged and the user is told,
+// and the logout action does not run on half-cleared data.
+TEST(HomeScreenTest, AFailingLogoutIsLoggedAndShown) {
+  HomeHarness t;
+  t.preferencesFail = true;
+  HomeScreen& screen = t.open();
+  screen.openDrawer();
+  ASSERT_TRUE(HomeHarness::click(screen.drawer(), QStringLiteral("Logout")));
+  t.settle();
+  QDialog* confirm = HomeHarness::dialog(QStringLiteral("Confirm Logout"));
+  ASSERT_NE(confirm, nullptr);
+  ASSERT_TRUE(HomeHarness::click(confirm, QStringLiteral("Logout")));
+  ASSERT_TRUE(t.clock.advanceUntil([&] { return !screen.lastNotice().isEmpty(); }, 10s));
+  EXPECT_EQ(screen.lastNotice(), "Something went wrong");
+  EXPECT_FALSE(t.steps.contains("onLogout"));
+  EXPECT_TRUE(t.logs.contains("Error in logout: the preferences file is read-only"));
 }
 
 TEST(HomeScreenTest, FeedbackNeedsTextKeepsItOnFailureAndThanksOnSuccess) {

@@ -73,6 +73,24 @@ TEST_F(CommandLineTest, DecodesCopyDataUpToTheFirstZeroWithinItsSize) {
   for (const auto& c : cases) EXPECT_EQ(DecodeCopyData(c.data, c.size), c.expected) << c.name;
 }
 
+// A link from another copy gets the same 2048-byte cap as one from the command line: a longer
+// message is refused (and only read one byte past the cap).
+TEST_F(CommandLineTest, ALinkFromAnotherCopyIsCappedLikeOneFromTheCommandLine) {
+  const std::string scheme = "tavrello://";
+  const auto linkOf = [&](std::size_t bytes) { return scheme + std::string(bytes - scheme.size(), 'a'); };
+  const struct {
+    std::size_t bytes;
+    bool accepted;
+  } cases[] = {{14, true}, {kMaxDeepLinkBytes, true}, {kMaxDeepLinkBytes + 1, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    const std::string link = linkOf(c.bytes);
+    const std::string message = link + '\0';
+    const auto received = DeepLinkFromCopyData(message.data(), message.size());
+    EXPECT_EQ(received.has_value(), c.accepted) << c.bytes;
+    if (c.accepted) EXPECT_EQ(received, link);
+  }
+}
+
 TEST_F(CommandLineTest, EntrypointArgumentsSkipTheProgramAndBlankInvalidOnes) {
   EXPECT_TRUE(EntrypointArgumentsFrom(std::nullopt).empty());
   EXPECT_TRUE(EntrypointArgumentsFrom(std::vector<std::u16string>{u"tavrello.exe"}).empty());

@@ -91,7 +91,7 @@ TEST(AccountDeletion, StepsInOrderAndWhatEachOutcomeShows) {
     view.answer = c.answer;
     bool loggedOut = false;
     AccountDeletion deletion(steps, key);
-    const bool deleted = clock.run(deletion.run(&view, [&]() { loggedOut = true; }));
+    const bool deleted = clock.run(deletion.run([&view]() { return &view; }, [&]() { loggedOut = true; }));
     EXPECT_EQ(deleted, c.loggedOut);
     EXPECT_EQ(done, c.stepsDone);
     EXPECT_EQ(view.calls, c.viewCalls);

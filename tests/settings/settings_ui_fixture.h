@@ -22,11 +22,22 @@
 
 namespace tavrello::testing {
 
-class NoStartOnLogin final : public StartOnLogin {
+// The start-on-login entry in memory; records each command that writes it.
+class FakeStartOnLogin final : public StartOnLogin {
  public:
-  QCoro::Task<CommandResult> check() override { co_return CommandResult{}; }
-  QString updateCommand(bool) const override { return QString(); }
-  QCoro::Task<CommandResult> update(bool) override { co_return CommandResult{}; }
+  QCoro::Task<CommandResult> check() override {
+    CommandResult result;
+    if (present) result.stdoutText = QStringLiteral("Tavrello");
+    co_return result;
+  }
+  QString updateCommand(bool enable) const override { return enable ? QStringLiteral("add") : QStringLiteral("remove"); }
+  QCoro::Task<CommandResult> update(bool enable) override {
+    updates << enable;
+    present = enable;
+    co_return CommandResult{};
+  }
+  bool present = false;
+  QList<bool> updates;
 };
 
 // The first descendant of `root` of type T whose accessible name is `name`.
@@ -61,8 +72,9 @@ class SettingsUiFixture : public ::testing::Test {
   VirtualClock clock;
   LogCapture log;
   std::shared_ptr<MemoryKeyValueStore> store = std::make_shared<MemoryKeyValueStore>();
+  std::shared_ptr<FakeStartOnLogin> startOnLogin = std::make_shared<FakeStartOnLogin>();
   SettingsService settings{[store = store]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return store; },
-                           std::make_shared<NoStartOnLogin>()};
+                           startOnLogin};
   FakeSpeechEngineFactory engines;
   TTSService tts{settings, engines.function(), clock};
   Navigator navigator;

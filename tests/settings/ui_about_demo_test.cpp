@@ -1,4 +1,5 @@
 #include "core/util/emoji_names.h"
+#include "core/util/env_file.h"
 #include "fake_device_info.h"
 #include "settings_ui_fixture.h"
 #include "ui/screens/about/about_screen.h"
@@ -75,6 +76,16 @@ class DemoScreenTest : public SettingsUiFixture {
   qint64 start = 0;
   std::function<QCoro::Task<void>(int)> openSettings;
 };
+
+// The invite link is built as the home screen builds it: a base address that ends in "/" gives
+// no "//call/".
+TEST(DemoServices, TheInviteLinkFollowsTheHomeScreensLinkBuilder) {
+  for (const char* base : {"https://tavrello.test", "https://tavrello.test/"}) {
+    EnvFile::instance().loadFromText(QStringLiteral("WEB_BASE_URL=%1\n").arg(QLatin1String(base)));
+    EXPECT_EQ(DemoChatScreen::Services::fromSingletons().callLinkBase, "https://tavrello.test/call/") << base;
+  }
+  EnvFile::instance().loadFromText(QString());
+}
 
 // Typing in the hidden input drives the script: a word after the intro brings the explanation
 // and then the invite button, which copies the link; the back action is refused.

@@ -1,6 +1,8 @@
 #include "settings_ui_fixture.h"
 #include "ui/screens/chat/chat_preview.h"
 #include "core/settings/settings_choices.h"
+#include "core/shell/navigator_handle.h"
+#include "core/util/async.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
 #include "ui/screens/settings/settings_screen.h"
@@ -18,6 +20,7 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 
 namespace tavrello::testing {
 namespace {
@@ -287,6 +290,144 @@ TEST_F(SettingsScreenTest, PresetWordsEditMoveAndRemoveFromTheKeyboard) {
   }
 }
 
+// Every tab keeps its own copy of the records it shows, and two settings screens can be open at once
+// (one under a conversation). A change made in one place is never undone by a later change made
+// through a copy taken before it.
+TEST_F(SettingsScreenTest, ChangesMadeInDifferentTabsAreAllKept) {
+  enum Tab { general = 0, chat = 1, speech = 2, presets = 3 };
+  struct Change {
+    const char* name;
+    Tab tab;
+    std::function<void(QWidget*)> make;
+    std::function<bool(const SettingsService&)> kept;
+  };
+  const Change theme{"light theme", general, [](QWidget* t) { byName<QComboBox>(t, "Theme")->setCurrentIndex(1); },
+                     [](const SettingsService& s) { return s.generalSettings().themeMode == ThemeMode::light; }};
+  const Change silent{"silent mode", general, [](QWidget* t) { byName<Switch>(t, "Silent Mode")->click(); },
+                      [](const SettingsService& s) { return s.generalSettings().silentMode; }};
+  const Change autostart{"start on login", general,
+                            [](QWidget* t) { byName<Switch>(t, "Start on Login")->click(); },
+                            [](const SettingsService& s) { return s.generalSettings().startOnStartup; }};
+  const Change speechOn{"speech on", speech,
+                        [](QWidget* t) { byName<Switch>(t, "Enable Text-to-Speech")->click(); },
+                        [](const SettingsService& s) { return s.generalSettings().textToSpeech; }};
+  const Change rate{"speech rate", speech, [](QWidget* t) { byName<QSlider>(t, "Speech Rate")->setValue(1); },
+                    [](const SettingsService& s) { return s.generalSettings().ttsRate == settings::stepToRate(1); }};
+  const Change pitch{"speech pitch", speech, [](QWidget* t) { byName<QSlider>(t, "Speech Pitch")->setValue(0); },
+                     [](const SettingsService& s) { return s.generalSettings().ttsPitch == settings::stepToPitch(0); }};
+  const Change autoSend{"auto-send off", chat, [](QWidget* t) { byName<QComboBox>(t, "Auto-send Delay")->setCurrentIndex(0); },
+                        [](const SettingsService& s) { return s.generalSettings().autoSendDelay == 0; }};
+  const Change fontSize{"font size 16", chat, [](QWidget* t) { byName<QComboBox>(t, "Font Size")->setCurrentIndex(0); },
+                        [](const SettingsService& s) { return s.chatSettings().fontSize == 16.0; }};
+  const Change bold{"bold", chat, [](QWidget* t) { byName<Switch>(t, "Bold Text")->click(); },
+                    [](const SettingsService& s) { return s.chatSettings().isBold; }};
+  const Change addYolo{"add yolo", presets,
+                       [](QWidget* t) {
+                         auto* tab = qobject_cast<PresetWordsTab*>(t);
+                         tab->addField()->setText("yolo");
+                         tab->_addWord();
+                       },
+                       [](const SettingsService& s) { return s.presetWordsSettings().presetWords.value(0) == "yolo"; }};
+  // The row the second screen shows for "omg".
+  const Change removeOmg{"remove omg", presets,
+                         [](QWidget* t) {
+                           auto* tab = qobject_cast<PresetWordsTab*>(t);
+                           tab->_removeWord(static_cast<int>(tab->settings().presetWords.indexOf("omg")));
+                         },
+                         [](const SettingsService& s) {
+                           const QStringList& words = s.presetWordsSettings().presetWords;
+                           return !words.contains("omg") && words.contains("lol");
+                         }};
+  // (first change, screen it is made on), (second change, screen): screen 1 is a second settings screen.
+  const struct {
+    Change first;
+    int firstScreen;
+    Change second;
+    int secondScreen;
+  } table[] = {
+      {theme, 0, speechOn, 0},      {speechOn, 0, silent, 0}, {rate, 0, autoSend, 0},  {autoSend, 0, pitch, 0},
+      {autostart, 0, rate, 0},   {fontSize, 0, addYolo, 0}, {fontSize, 0, bold, 1},  {addYolo, 0, removeOmg, 1},
+      {silent, 1, theme, 0},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::string(row.first.name) + " then " + row.second.name);
+    runTask(settings.resetSettings());
+    startOnLogin->present = false;
+    startOnLogin->updates.clear();
+    ASSERT_TRUE(settings.presetWordsSettings().presetWords.contains("omg"));
+    // Both screens with every tab shown once, so that each tab holds its copy before any change.
+    SettingsScreen* screens[] = {open(), open()};
+    for (SettingsScreen* screen : screens) {
+      for (int index = 3; index >= 0; --index) screen->tabs()->setCurrentIndex(index);
+    }
+    settle();
+    row.first.make(screens[row.firstScreen]->tabContent(row.first.tab));
+    settle();
+    row.second.make(screens[row.secondScreen]->tabContent(row.second.tab));
+    settle();
+    for (SettingsScreen* screen : screens) navigator.removeRoute(screen);
+    settle();
+    reload();
+    EXPECT_TRUE(row.first.kept(settings));
+    EXPECT_TRUE(row.second.kept(settings));
+    // A stale copy of "start on login" would run the entry's command again.
+    const bool switchedOn = row.first.name == autostart.name;
+    ASSERT_EQ(startOnLogin->updates.size(), switchedOn ? 1 : 0);
+    if (switchedOn) EXPECT_TRUE(startOnLogin->updates.at(0));
+  }
+}
+
+// The settings screen goes while the account is being deleted (the deletion waits on the network):
+// the deletion finishes without touching the tab, the progress goes with the tab, and the outcome
+// still reaches the user.
+TEST_F(SettingsScreenTest, TheScreenClosingDuringDeletionLeavesNothingBehind) {
+  navigatorKey.attach(&navigator);
+  navigator.replaceRoot(new QLabel("home"));
+  Completion<> server;
+  QStringList steps;
+  const auto step = [&steps](const char* name) {
+    return [&steps, name]() -> QCoro::Task<void> {
+      steps << name;
+      co_return;
+    };
+  };
+  SettingsScreenServices services;
+  services.settings = &settings;
+  services.tts = &tts;
+  services.deletion.deleteAccount = [&steps, server]() -> QCoro::Task<void> {
+    steps << "deleteAccount";
+    co_await server;
+  };
+  services.deletion.clearPreferences = step("clearPreferences");
+  services.deletion.clearHistory = step("clearHistory");
+  services.deletion.resetSettings = step("resetSettings");
+  int logouts = 0;
+  auto* screen = new SettingsScreen(services, [&logouts]() { ++logouts; }, std::nullopt, clock);
+  navigator.push(screen);
+  settle();
+  auto* general = tab<GeneralSettingsTab>(screen, 0);
+  general->deleteButton()->click();
+  settle();
+  QWidget* question = QApplication::activeModalWidget();
+  ASSERT_NE(question, nullptr);
+  byName<QPushButton>(question, "Delete Account")->click();
+  settle();
+  ASSERT_NE(general->progressDialog(), nullptr);
+  ASSERT_EQ(steps, QStringList{"deleteAccount"});
+
+  navigator.removeRoute(screen);
+  settle();
+  server.complete();
+  settle();
+  EXPECT_EQ(steps, (QStringList{"deleteAccount", "clearPreferences", "clearHistory", "resetSettings"}));
+  EXPECT_EQ(logouts, 1);
+  EXPECT_EQ(navigator.currentNotice(), "Your account has been deleted");
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    EXPECT_FALSE(top->isVisible() && top->accessibleName() == "Deleting account...");
+  }
+  navigatorKey.detach(&navigator);
+}
+
 TEST_F(SettingsScreenTest, SpeechTabRowsVoiceAndTest) {
   engines.record->voices = {FakeSpeechEngine::voice("kal"), FakeSpeechEngine::voice("awb")};
   auto* screen = open();
@@ -303,9 +444,10 @@ TEST_F(SettingsScreenTest, SpeechTabRowsVoiceAndTest) {
   EXPECT_TRUE(shown(speech, "Speech Rate"));
   EXPECT_TRUE(shown(speech, "Speech Pitch"));
   ASSERT_TRUE(shown(speech, "Voice"));
-  // Shown but not stored until picked.
+  // The speech service's first run chose and stored this voice while the tab was open; turning
+  // speech on in the tab keeps it (the tab's older copy, without a voice, must not be written back).
   EXPECT_EQ(speech->voiceDropDown()->currentText(), "kal");
-  EXPECT_TRUE(settings.generalSettings().ttsVoice.isEmpty());
+  EXPECT_EQ(settings.generalSettings().ttsVoice, "kal");
 
   byName<QPushButton>(speech, "Test TTS")->click();
   settle();

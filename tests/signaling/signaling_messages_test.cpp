@@ -53,6 +53,7 @@ TEST(SignalingMessages, HangTimeIsOptionalButMustBeAnInteger) {
   EXPECT_EQ(sig::hangTime(Json{{"hangTime", nullptr}}), std::nullopt);
   EXPECT_EQ(sig::hangTime(Json{{"hangTime", 30}}), 30);
   EXPECT_EQ(sig::hangTime(Json{{"hangTime", 0}}), 0);
+  EXPECT_EQ(sig::hangTime(Json{{"hangTime", 4294967326LL}}), 4294967326LL) << "2^32 + 30 is not read as 30";
   EXPECT_THROW(sig::hangTime(Json{{"hangTime", "30"}}), std::invalid_argument);
   EXPECT_THROW(sig::hangTime(Json{{"hangTime", 2.5}}), std::invalid_argument);
 }

@@ -79,6 +79,18 @@ TEST(WebSocketService, PongPacesTheHeartbeatAndIsNotDispatched) {
   }
 }
 
+// 2^32 + 30 seconds: cut to 32 bits it would read as 30 and ping every half minute.
+TEST(WebSocketService, AHangTimeBeyondThirtyTwoBitsIsNotCutDown) {
+  SignalingEnv t;
+  t.server.scriptSignaling(10);
+  auto& ws = t.start();
+  t.registerAs(QStringLiteral("alice"));
+  ASSERT_EQ(ws.heartbeatInterval(), 10);
+  t.server.send({{"type", "pong"}, {"hangTime", 4294967326LL}});
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return ws.heartbeatInterval() != 10; }, kIo));
+  EXPECT_EQ(ws.heartbeatInterval(), WebSocketService::kMaxHeartbeatSeconds);
+}
+
 TEST(WebSocketService, HangTimeZeroStopsPinging) {
   SignalingEnv t;
   t.server.scriptSignaling(10);

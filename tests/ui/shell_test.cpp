@@ -1,4 +1,6 @@
+#include "core/services/config_service.h"
 #include "core/shell/tavrello_state.h"
+#include "core/util/env_file.h"
 #include "core/util/async.h"
 #include "log_capture.h"
 #include "run_task.h"
@@ -158,6 +160,23 @@ TEST_F(ShellStateTest, FailedManualLoginKeepsTheLoginScreen) {
   clock.advance(1ms);
   EXPECT_THROW(clock.run(state.login("bob")), std::runtime_error);
   EXPECT_FALSE(state.username());
+}
+
+// A malformed AVATAR_SIZE only costs the avatar picture its size (the default, with a log line):
+// the home screen still opens after the login.
+TEST_F(ShellStateTest, AMalformedAvatarSizeStillOpensTheHomeScreen) {
+  EnvFile::instance().loadFromText(QStringLiteral("AVATAR_SIZE=big\n"));
+  backends.remembered = "ann";
+  {
+    TavrelloApp app(backends.services());
+    clock.advance(200ms);
+    ASSERT_NE(app.navigator()->currentRoute(), nullptr);
+    EXPECT_EQ(app.navigator()->currentRoute()->objectName(), "homeScreen");
+  }
+  testing::VirtualClock::processEvents();
+  EXPECT_EQ(ConfigService::instance().usableAvatarSize(), 200.0);
+  EXPECT_TRUE(log.containsPrefix("Error reading AVATAR_SIZE, using 200: "));
+  EnvFile::instance().loadFromText(QString());
 }
 
 TEST_F(ShellStateTest, ShellShowsSplashThenTheLoginScreenWithTheStartupError) {

@@ -90,6 +90,23 @@ TEST_F(WebRTCServiceTest, CallerConnectionUsesTheConfiguredStunServerAndTheChatC
   EXPECT_TRUE(logs.contains(QStringLiteral("Creating data channel as caller")));
 }
 
+// An empty STUN_URL means no STUN server at all: the engine is given no address to resolve.
+TEST_F(WebRTCServiceTest, AnEmptyStunServerGivesTheEngineNoIceServer) {
+  const struct {
+    const char* stun;
+    QStringList urls;
+  } cases[] = {{"stun:127.0.0.1:19302", {"stun:127.0.0.1:19302"}}, {"", {}}, {"  ", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stun);
+    WebRTCService local(factory, {[](const ordered_json&) {}, []() -> QCoro::Task<void> { co_return; }},
+                        {QString::fromLatin1(c.stun), false}, clock);
+    runTask(local.initializePeerConnection(QStringLiteral("1767268800000"), QStringLiteral("bob"), true));
+    QStringList urls;
+    for (const auto& server : factory.last()->config.iceServers) urls << server.url;
+    EXPECT_EQ(urls, c.urls);
+  }
+}
+
 TEST_F(WebRTCServiceTest, DefaultStunServerIsAPublicServerOnPort19302) {
   EXPECT_TRUE(QString::fromLatin1(WebRTCService::kDefaultStunServer).startsWith(QLatin1String("stun:")));
   EXPECT_TRUE(QString::fromLatin1(WebRTCService::kDefaultStunServer).endsWith(QLatin1String(":19302")));
@@ -266,6 +283,32 @@ TEST_F(WebRTCServiceTest, CalleeTakesTheArrivingChannelAndReportsPeerMessages) {
   EXPECT_EQ(messages[1][0].value<Message>(), (Message{QStringLiteral("back"), QStringLiteral("me")}));
   EXPECT_TRUE(logs.containsPrefix(QStringLiteral("Error handling message: ")));
   EXPECT_EQ(channel->sent(), QStringList{QStringLiteral("back")});
+}
+
+// Our description announces a=max-message-size:262144. A peer that sends more gets nothing shown
+// or spoken: the text is dropped with a log line, and the call goes on.
+TEST_F(WebRTCServiceTest, AnIncomingTextOverTheAnnouncedLimitIsDroppedAndTheCallGoesOn) {
+  auto& connection = setUp(false);
+  QSignalSpy messages(&service, &WebRTCService::messageStream);
+  auto channel = connection.deliverDataChannel(QStringLiteral("chat"));
+  channel->setState(DataChannelState::Open);
+  const int limit = WebRTCService::kMaxMessageBytes;
+  const struct {
+    int bytes;
+    bool shown;
+  } cases[] = {{limit, true}, {limit + 1, false}, {3 * 1024 * 1024, false}, {5, true}};
+  QList<int> shownSizes;
+  for (const auto& c : cases) {
+    channel->receiveText(QString(c.bytes, u'w'));
+    if (c.shown) shownSizes << c.bytes;
+  }
+  VirtualClock::processEvents();
+  QList<int> received;
+  for (const auto& args : messages) received << int(args[0].value<Message>().text.size());
+  EXPECT_EQ(received, shownSizes);
+  EXPECT_EQ(channel->state(), DataChannelState::Open);
+  EXPECT_TRUE(logs.contains(QStringLiteral("Error handling message: dropped a message of 3145728 bytes, over the "
+                                           "262144-byte limit")));
 }
 
 TEST_F(WebRTCServiceTest, StatesReachTheirStreamsUntilClose) {

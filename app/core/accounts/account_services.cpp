@@ -6,6 +6,8 @@
 #include "core/services/history_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/websocket_service.h"
+#include "core/util/detached.h"
+#include "platform/log.h"
 
 #include <cmath>
 
@@ -21,11 +23,12 @@ AccountServices AccountServices::fromSingletons() {
     return ApiService::instance().registerUser(std::move(avatar), std::move(email), std::move(username));
   };
   s.registerOnSignaling = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
+  s.closeSignaling = []() { startDetached(lcSignaling, WebSocketService::instance().close(), QStringLiteral("close")); };
   s.syncHistory = []() { return HistoryService::instance().syncWithServer(); };
   s.saveUserId = [](QString id) { PreferencesService::instance().saveUserId(std::move(id)); };
   s.saveUsername = [](QString name) { PreferencesService::instance().saveUsername(std::move(name)); };
   s.saveAvatarUrl = [](QString url) { PreferencesService::instance().saveAvatarUrl(std::move(url)); };
-  s.avatarSize = []() { return static_cast<int>(std::trunc(ConfigService::instance().avatarSize())); };
+  s.avatarSize = []() { return static_cast<int>(std::trunc(ConfigService::instance().usableAvatarSize())); };
   s.createPushHolder = []() { FirebaseService::instance(); };
   return s;
 }

@@ -26,6 +26,8 @@ struct AccountServices {
   std::function<QCoro::Task<Json>(std::optional<QByteArray> avatar, QString email, QString username)> registerUser;
   // Registration on the signaling connection; reports its own problems without failing.
   std::function<QCoro::Task<void>(QString username)> registerOnSignaling;
+  // Undoes that registration (closes the signaling session); started, not awaited.
+  std::function<void()> closeSignaling;
   std::function<QCoro::Task<void>()> syncHistory;
   // Saved without waiting.
   std::function<void(QString)> saveUserId;

@@ -46,10 +46,12 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
     _errorText.reset();
   });
 
+  const AccountServices services = _services;
+  bool registered = false;
   std::optional<QString> failure;
   try {
     TLOG(lcAccounts, QStringLiteral("Attempting to connect user with username: ") + name);
-    const AccountServices::Json reply = co_await _services.connectUser(name);
+    const AccountServices::Json reply = co_await services.connectUser(name);
     TLOG(lcAccounts, QStringLiteral("Server response: ") + accounts::withoutToken(reply));
     if (!self) co_return;
 
@@ -64,7 +66,6 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
     }
 
     TLOG(lcAccounts, QStringLiteral("Connection successful, navigating to validation screen"));
-    AccountServices services = _services;
     LoginFormView* view = &_view;
     ValidationCallback onValidated = [self, services, view, name](QString deviceUuid, QString userId) {
       if (self) self->update([self]() { self->_busy = true; });
@@ -84,14 +85,18 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
     }
 
     TLOG(lcAccounts, QStringLiteral("Connecting to WebSocket with username: ") + name);
-    co_await _services.registerOnSignaling(name);
+    // Once registered the user is online to others: from here the login is finished even when the
+    // sheet is closed meanwhile, or the registration is undone below. Nobody is left online without
+    // a home screen to answer. What follows works from copies, since the form may be gone.
+    const LoginCallback onLogin = _onLogin;
+    co_await services.registerOnSignaling(name);
+    registered = true;
     TLOG(lcAccounts, QStringLiteral("🔄 About to sync call history with server (login screen)"));
-    co_await _services.syncHistory();
+    co_await services.syncHistory();
     TLOG(lcAccounts, QStringLiteral("🔄 Completed sync call history with server (login screen)"));
-    if (!self) co_return;
     // The shell's part of the login is awaited too: if the backend fails it now, the form says so
     // instead of staying busy with nothing shown.
-    co_await _onLogin(name);
+    co_await onLogin(name);
     if (!self) co_return;
     _view.closeSheet();
   } catch (const std::exception& error) {
@@ -99,6 +104,7 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
   }
   if (!failure) co_return;
   TLOG(lcAccounts, QStringLiteral("Error during connection: ") + *failure);
+  if (registered && services.closeSignaling) services.closeSignaling();
   if (!self) co_return;
   update([this]() {
     _errorText = kFailedToConnect;

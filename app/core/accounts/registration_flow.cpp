@@ -141,6 +141,8 @@ QCoro::Task<void> RegistrationFlow::_handleSubmit() {
         loginFailure = QString::fromStdString(error.what());
       }
       if (loginFailure) {
+        // Nobody stays online without a home screen to answer: the registration is undone.
+        if (services.closeSignaling) services.closeSignaling();
         // This screen is gone by now: the failure goes to the screen underneath.
         TLOG(lcAccounts, QStringLiteral("Error during connection: ") + *loginFailure);
         if (NavigatorHandle* navigator = navigatorKey.currentState()) {

@@ -2,6 +2,7 @@
 
 #include "core/services/signaling_messages.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/detached.h"
 #include "core/util/error_text.h"
 #include "platform/haptics.h"
 #include "platform/log.h"
@@ -43,7 +44,7 @@ void ChatController::sendCallMessage(bool hangup) {
 }
 
 void ChatController::open(WebRTCService* peer) {
-  if (!_contact) _loadContactInfo();  // started, not awaited
+  if (!_contact) startDetached(lcChat, _loadContactInfo(), QStringLiteral("_loadContactInfo"));
   sendCallMessage(false);
   if (_view) _view->requestKeyListenerFocus();
   if (generalSettings().showWelcomeMessage) addIncomingWord();
@@ -78,7 +79,7 @@ void ChatController::dispose() {
   _peerTypingTimer.cancel();
   _composer->dispose();
   cancelSubscriptions();
-  if (_services.ttsStop) _services.ttsStop();  // started, not awaited
+  if (_services.ttsStop) startDetached(lcChat, _services.ttsStop(), QStringLiteral("stopping speech"));
 }
 
 QCoro::Task<void> ChatController::_loadContactInfo() {
@@ -103,13 +104,13 @@ QCoro::Task<void> ChatController::_loadContactInfo() {
 void ChatController::addIncomingWord() {
   _clock.singleShot(kGreetingDelay, this, [this] {
     if (_disposed) return;
-    _incomingWords << kGreetingWord;
+    const quint64 id = _incomingWords.add(kGreetingWord);
     _lastIncomingTime = _clock.now();
     Q_EMIT changed();
-    _clock.singleShot(kWordLife + kGreetingDelay, this, [this] {
+    _clock.singleShot(kWordLife + kGreetingDelay, this, [this, id] {
       if (_disposed) return;
       TLOG(lcChat, QStringLiteral("Removing added word: ") + kGreetingWord);
-      _incomingWords.removeOne(kGreetingWord);
+      _incomingWords.remove(id);
       Q_EMIT changed();
     });
   });
@@ -146,14 +147,14 @@ void ChatController::receive(const Message& message) {
 QCoro::Task<void> ChatController::handleWord(QString text) {
   TLOG_CONTENT(lcChat, QStringLiteral("Received message: ") + text);
   const bool vibrate = _shouldVibrate();
-  _incomingWords << text;
+  const quint64 id = _incomingWords.add(text);
   _lastIncomingTime = _clock.now();
   Q_EMIT changed();
   Q_EMIT incomingWordArrived(text);
-  _clock.singleShot(kWordLife, this, [this, text] {
+  _clock.singleShot(kWordLife, this, [this, id, text] {
     if (_disposed) return;
     TLOG_CONTENT(lcChat, QStringLiteral("Removing message: ") + text);
-    _incomingWords.removeOne(text);
+    _incomingWords.remove(id);
     Q_EMIT changed();
   });
 
@@ -201,7 +202,7 @@ void ChatController::_handleConnectionStateChange(PeerConnectionState state) {
   if (state != PeerConnectionState::Disconnected && state != PeerConnectionState::Failed) return;
   if (_disposed || _isHangingUp) return;
   TLOG(lcChat, QStringLiteral("Connection lost, initiating hangup"));
-  _handleHangup(false);  // started, not awaited
+  startDetached(lcChat, _handleHangup(false), QStringLiteral("_handleHangup"));
   runOnHangup();
 }
 
@@ -210,7 +211,7 @@ void ChatController::_handleIceConnectionStateChange(IceConnectionState state) {
   if (_disposed || _isHangingUp) return;
   if (_services.playSound) _services.playSound(QStringLiteral("finished.wav"));
   TLOG(lcChat, QStringLiteral("ICE Connection lost, initiating hangup"));
-  _handleHangup(false);  // started, not awaited
+  startDetached(lcChat, _handleHangup(false), QStringLiteral("_handleHangup"));
 }
 
 QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
@@ -317,6 +318,8 @@ void ChatController::lifecycleChanged(const QString& state) {
 bool ChatController::showsSettingsChip() const { return !(_services.debugMode && _services.debugMode()); }
 
 bool ChatController::isSpeechOn() const { return generalSettings().textToSpeech; }
+
+int ChatController::avatarSize() const { return _services.avatarSize ? _services.avatarSize() : 200; }
 
 QStringList ChatController::presetWords() const { return _services.presetWords ? _services.presetWords() : QStringList(); }
 

@@ -66,6 +66,8 @@ struct ChatServices {
   std::function<QCoro::Task<void>(GeneralSettings)> updateGeneralSettings;
   std::function<QString()> loggedInUser;
   std::function<bool()> debugMode;
+  // The enlarged avatar's diameter (AVATAR_SIZE).
+  std::function<int()> avatarSize;
 
   std::function<QCoro::Task<QList<CallHistoryEntry>>()> getHistory;
   std::function<QCoro::Task<void>(QString, QDateTime, bool, std::optional<AppContact>)> updateHistory;
@@ -132,8 +134,10 @@ class ChatController : public QObject {
 
   const QString& targetUsername() const { return _params.targetUsername; }
   const std::optional<AppContact>& contact() const { return _contact; }
-  const QStringList& incomingWords() const { return _incomingWords; }
-  const QStringList& outgoingWords() const { return _composer->outgoingWords(); }
+  QStringList incomingWords() const { return _incomingWords.texts(); }
+  QStringList outgoingWords() const { return _composer->outgoingWords(); }
+  const ShownWords& incomingWordList() const { return _incomingWords.words(); }
+  const ShownWords& outgoingWordList() const { return _composer->outgoingWordList(); }
   bool isPeerTyping() const { return _isPeerTyping; }
   // The code to compare with the peer, known once the channel is open; none before (and for a
   // conversation without a peer session).
@@ -142,6 +146,8 @@ class ChatController : public QObject {
   bool isDisposed() const { return _disposed; }
   bool showsSettingsChip() const;
   bool isSpeechOn() const;
+  // The diameter of the contact's enlarged picture.
+  int avatarSize() const;
   QStringList presetWords() const;
   ChatSettings chatSettings() const;
   GeneralSettings generalSettings() const;
@@ -168,7 +174,7 @@ class ChatController : public QObject {
   Composer* _composer;
 
   std::optional<AppContact> _contact;
-  QStringList _incomingWords;
+  WordList _incomingWords;
   bool _isPeerTyping = false;
   bool _isHangingUp = false;
   bool _disposed = false;

@@ -44,6 +44,7 @@ ChatServices ChatServices::fromServices(WebRTCService& peer) {
   };
   s.loggedInUser = [] { return SettingsService::instance().lastLoggedInUser().value_or(QString()); };
   s.debugMode = [] { return ConfigService::instance().debugMode(); };
+  s.avatarSize = [] { return int(ConfigService::instance().usableAvatarSize()); };
   s.getHistory = [] { return HistoryService::instance().getHistory(); };
   s.updateHistory = [](QString username, QDateTime time, bool answered, std::optional<AppContact> contact) {
     return HistoryService::instance().updateHistory(std::move(username), std::move(time), answered, std::nullopt,

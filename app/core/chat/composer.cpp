@@ -83,11 +83,11 @@ std::optional<SendOutcome> Composer::_sendCurrentWord() {
 SendOutcome Composer::sendOutgoing(const QString& payload) {
   const SendOutcome outcome = _hooks.sendWord ? _hooks.sendWord(payload) : SendOutcome::channelNotOpen;
   // Shown whatever became of it, as the user typed it.
-  _outgoingWords << payload;
+  const quint64 id = _outgoingWords.add(payload);
   _lastOutgoingTime = _clock.now();
-  _clock.singleShot(kWordLife, this, [this, payload] {
+  _clock.singleShot(kWordLife, this, [this, id] {
     if (_disposed) return;
-    _outgoingWords.removeOne(payload);
+    _outgoingWords.remove(id);
     Q_EMIT changed();
   });
   return outcome;

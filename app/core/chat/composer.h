@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chat/payloads.h"
+#include "core/chat/shown_words.h"
 #include "core/models/settings.h"
 #include "platform/clock.h"
 
@@ -80,7 +81,8 @@ class Composer : public QObject {
   const QString& currentWord() const { return _currentWord; }
   const QString& previousWords() const { return _previousWords; }
   const QString& fieldText() const { return _fieldText; }
-  const QStringList& outgoingWords() const { return _outgoingWords; }
+  QStringList outgoingWords() const { return _outgoingWords.texts(); }
+  const ShownWords& outgoingWordList() const { return _outgoingWords.words(); }
   const std::optional<QDateTime>& lastOutgoingTime() const { return _lastOutgoingTime; }
   bool isTyping() const { return _isTyping; }
 
@@ -101,7 +103,7 @@ class Composer : public QObject {
   QString _currentWord;
   QString _previousWords;
   QString _fieldText;
-  QStringList _outgoingWords;
+  WordList _outgoingWords;
   bool _isTyping = false;
   bool _isHangingUp = false;
   bool _disposed = false;

@@ -128,14 +128,14 @@ void DemoScript::addIncomingWord(const QString& word, int delayMs) {
 
 void DemoScript::showWord(const QString& word) {
   if (_disposed) return;
-  _incomingWords.append(word);
+  const quint64 id = _incomingWords.add(word);
   _lastIncomingTime = _clock.now();
   Q_EMIT changed();
   const QString spoken = withoutEmoji(word);
   if (!spoken.isEmpty() && _hooks.speak) _hooks.speak(spoken);
-  _clock.singleShot(Milliseconds(kWordLifeMs), this, [this, word]() {
+  _clock.singleShot(Milliseconds(kWordLifeMs), this, [this, id]() {
     if (_disposed) return;
-    _incomingWords.removeOne(word);
+    _incomingWords.remove(id);
     Q_EMIT changed();
   });
 }

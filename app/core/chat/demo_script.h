@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/chat/shown_words.h"
 #include "platform/clock.h"
 
 #include <QDateTime>
@@ -76,7 +77,8 @@ class DemoScript : public QObject {
   void lifecycleChanged(Qt::ApplicationState state);
   void dependenciesChanged();
 
-  const QStringList& incomingWords() const { return _incomingWords; }
+  QStringList incomingWords() const { return _incomingWords.texts(); }
+  const ShownWords& incomingWordList() const { return _incomingWords.words(); }
   const std::optional<QDateTime>& lastIncomingTime() const { return _lastIncomingTime; }
   bool introFinished() const { return _introFinished; }
   bool userInteracted() const { return _userInteracted; }
@@ -101,7 +103,7 @@ class DemoScript : public QObject {
   Clock& _clock;
   bool _disposed = false;
 
-  QStringList _incomingWords;
+  WordList _incomingWords;
   std::optional<QDateTime> _lastIncomingTime;
   int _scriptDelay = 0;
   bool _introFinished = false;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 namespace tavrello::chat {
 
@@ -35,19 +34,18 @@ WordFrame wordFrameAt(double t) {
 
 double wordBottomOffset(double windowHeight, const WordFrame& frame) { return windowHeight * frame.height + 40.0; }
 
-std::vector<WordSpec> buildWordSpecs(const QStringList& outgoing, const QStringList& incoming,
+std::vector<WordSpec> buildWordSpecs(const ShownWords& outgoing, const ShownWords& incoming,
                                      const ChatSettings& settings, DisplayVariant variant) {
   const bool conversation = variant == DisplayVariant::conversation;
   std::vector<WordSpec> specs;
-  specs.reserve(static_cast<size_t>(outgoing.size() + incoming.size()));
-  const auto add = [&](const QStringList& words, bool out) {
-    std::map<QString, int> counts;
-    for (const QString& word : words) {
-      const int count = ++counts[word];
+  specs.reserve(outgoing.size() + incoming.size());
+  const auto add = [&](const ShownWords& words, bool out) {
+    for (const ShownWord& entry : words) {
+      const QString& word = entry.text;
       if (conversation) TLOG_DEBUG(lcChat, QStringLiteral("text length: ") + QString::number(word.size()));
       const double factor = isEnlargedEmoji(word) ? 3.0 : 1.0;
       WordSpec shown;
-      shown.identity = (out ? QStringLiteral("out_") : QStringLiteral("in_")) + word + u'_' + QString::number(count);
+      shown.identity = (out ? QStringLiteral("out_") : QStringLiteral("in_")) + word + u'_' + QString::number(entry.id);
       shown.word = word;
       shown.outgoing = out;
       shown.fontSize = settings.fontSize * factor;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/chat/shown_words.h"
 #include "core/models/settings.h"
 #include "platform/clock.h"
 
@@ -18,7 +19,7 @@ enum class DisplayVariant { conversation, demo };
 
 // Everything needed to draw one animated word; fixed for the word's life.
 struct WordSpec {
-  QString identity;  // "out_" / "in_" + word + "_" + occurrence
+  QString identity;  // "out_" / "in_" + word + "_" + the word's id
   QString word;
   bool outgoing = false;
   double fontSize = 32.0;
@@ -48,7 +49,7 @@ WordFrame wordFrameAt(double t);
 double wordBottomOffset(double windowHeight, const WordFrame& frame);
 
 // The words to show, outgoing first (drawn underneath), each with its identity and look.
-std::vector<WordSpec> buildWordSpecs(const QStringList& outgoing, const QStringList& incoming,
+std::vector<WordSpec> buildWordSpecs(const ShownWords& outgoing, const ShownWords& incoming,
                                      const ChatSettings& settings, DisplayVariant variant);
 
 // The running clocks of the words on screen, keyed by identity: an identity that stays keeps its

@@ -39,7 +39,7 @@ HomeServices HomeServices::instances() {
   s.stopSound = [] { return SoundService::instance().stopSound(); };
   s.clearPreferences = [] { return PreferencesService::instance().clear(); };
   s.resetSettings = [] { return SettingsService::instance().resetSettings(); };
-  s.avatarSize = int(ConfigService::instance().avatarSize());
+  s.avatarSize = [] { return int(ConfigService::instance().usableAvatarSize()); };
   s.updateUser = [](QByteArray avatar, QString username) {
     return ApiService::instance().updateUser(std::move(avatar), std::move(username));
   };
@@ -158,7 +158,7 @@ QCoro::Task<void> HomeController::shareApp(std::optional<QString> username) {
   co_return;
 }
 
-QCoro::Task<void> HomeController::clearHistory() {
+QCoro::Task<void> HomeController::clearHistory(std::function<void()> cleared) {
   QPointer<HomeController> self(this);
   auto services = _services;  // the screen may go while we wait
   bool failed = false;
@@ -177,6 +177,7 @@ QCoro::Task<void> HomeController::clearHistory() {
     }
   }
   if (!self || !self->_view) co_return;
+  if (cleared) cleared();
   co_await self->loadCallHistory();
   if (!self || !self->_view) co_return;
   self->_view->showNotice(failed ? QStringLiteral("Local call history cleared (server error)")
@@ -218,7 +219,10 @@ namespace tavrello {
 
 QCoro::Task<bool> HomeController::updateAvatar() {
   QPointer<HomeController> self(this);
-  auto services = _services;
+  // The screen may go while the picker is open or the upload runs: nothing below reads a member.
+  const auto services = _services;
+  const QString username = _username;
+  Clock& clock = _clock;
   QString failure;
   try {
     if (!services.pickImage) co_return false;
@@ -226,12 +230,13 @@ QCoro::Task<bool> HomeController::updateAvatar() {
     if (!path) co_return false;
     if (!QFile::exists(*path)) throw AvatarImageError("Selected file does not exist");
     TLOG(lcHome, QStringLiteral("Selected image path: ") + *path);
-    const auto processed = avatar_image::process(*path, services.avatarSize, _clock.nowMs());
+    const int size = services.avatarSize ? services.avatarSize() : 200;
+    const auto processed = avatar_image::process(*path, size, clock.nowMs());
     if (!processed) co_return false;  // not a picture: nothing to say
     QFile file(processed->path);
     if (!file.open(QIODevice::ReadOnly)) throw AvatarImageError("Cannot read the processed picture");
     const QByteArray jpeg = file.readAll();
-    const nlohmann::ordered_json response = co_await services.updateUser(jpeg, _username);
+    const nlohmann::ordered_json response = co_await services.updateUser(jpeg, username);
     if (response.is_object() && response.contains("data") && response["data"].is_object() &&
         response["data"].contains("avatar") && response["data"]["avatar"].is_string()) {
       services.saveAvatarUrl(QString::fromStdString(response["data"]["avatar"].get<std::string>()));

@@ -36,7 +36,8 @@ struct HomeServices {
   std::function<void(QString)> setClipboard;
   // The avatar: picking a file (set by the screen), the configured size, the upload and the store.
   std::function<QCoro::Task<std::optional<QString>>()> pickImage;
-  int avatarSize = 200;
+  // Read when a picture is processed (a bad configured value must not stop the screen opening).
+  std::function<int()> avatarSize;
   std::function<QCoro::Task<nlohmann::ordered_json>(QByteArray, QString)> updateUser;
   std::function<std::optional<QString>()> avatarUrl;
   std::function<void(std::optional<QString>)> saveAvatarUrl;
@@ -85,8 +86,9 @@ class HomeController : public QObject {
   QCoro::Task<void> shareCallMeLink(std::optional<QString> username = std::nullopt);
   QCoro::Task<void> shareApp(std::optional<QString> username = std::nullopt);
 
-  // Server first, then local; a failure still clears the local store.
-  QCoro::Task<void> clearHistory();
+  // Server first, then local; a failure still clears the local store. `cleared` runs once both
+  // stores are done and before the list reloads, when the screen is still shown.
+  QCoro::Task<void> clearHistory(std::function<void()> cleared = {});
   QCoro::Task<void> deleteHistoryEntry(QString username);
   // Sound, preferences, history and settings, then `onLogout`.
   QCoro::Task<void> logout(std::function<void()> onLogout);

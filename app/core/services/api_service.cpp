@@ -132,7 +132,18 @@ QCoro::Task<ApiService::Response> ApiService::_send(QByteArray method, QString p
   const QByteArray payload = body ? QByteArray::fromStdString(body->dump()) : QByteArray();
   std::unique_ptr<QNetworkReply, ReplyDeleter> reply(method == "GET" ? _network->get(request)
                                                                      : _network->post(request, payload));
+  // No answer of ours is this large: stop reading (and holding) it at the limit.
+  auto tooLarge = std::make_shared<bool>(false);
+  QNetworkReply* raw = reply.get();
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, tooLarge](qint64 received, qint64 total) {
+    if (*tooLarge || (received <= kMaxResponseBytes && total <= kMaxResponseBytes)) return;
+    *tooLarge = true;
+    raw->abort();
+  });
   co_await reply.get();
+  if (*tooLarge) {
+    throw NetworkError(QStringLiteral("The server's answer is larger than %1 MB").arg(kMaxResponseBytes >> 20).toStdString());
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw NetworkError(reply->errorString().toStdString());
   co_return Response{status.toInt(), reply->readAll()};

@@ -78,6 +78,8 @@ class ApiService {
   QString _appVersion() const;
 
   const QString& baseUrl() const { return _baseUrl; }
+  // The largest response body read; a larger one fails the request.
+  static constexpr qint64 kMaxResponseBytes = 8 * 1024 * 1024;
 
  private:
   struct Response {

@@ -57,4 +57,14 @@ double ConfigService::avatarSize() const {
   return value;
 }
 
+double ConfigService::usableAvatarSize() const {
+  constexpr double kDefault = 200.0;
+  try {
+    return avatarSize();
+  } catch (const std::exception& error) {
+    TLOG(lcConfig, QStringLiteral("Error reading AVATAR_SIZE, using 200: ") + QString::fromUtf8(error.what()));
+    return kDefault;
+  }
+}
+
 }  // namespace tavrello

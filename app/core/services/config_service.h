@@ -33,6 +33,9 @@ class ConfigService {
   // Throw std::invalid_argument when the value does not parse.
   int callTimeout() const;
   double avatarSize() const;
+  // AVATAR_SIZE for the code that uses it: a value that does not parse is logged and the default
+  // (200) used instead, so that only the picture's size suffers, never a screen that reads it.
+  double usableAvatarSize() const;
 
  private:
   QString valueOr(const char* key, const char* fallback) const;

@@ -189,12 +189,25 @@ QCoro::Task<void> SettingsService::_updateWindowsStartup(bool enable) {
 }
 
 QCoro::Task<void> SettingsService::updateGeneralSettings(GeneralSettings settings) {
-  if (settings.startOnStartup != _generalSettings.startOnStartup) {
+  // A named local: g++ 12 may destroy temporaries of a co_await expression twice.
+  GeneralChange replace = [settings](GeneralSettings& stored) { stored = settings; };
+  co_await changeGeneralSettings(std::move(replace));
+}
+
+QCoro::Task<void> SettingsService::changeGeneralSettings(GeneralChange change) {
+  GeneralSettings wanted = _generalSettings;
+  change(wanted);
+  std::optional<bool> startup;
+  if (wanted.startOnStartup != _generalSettings.startOnStartup) {
     TLOG(lcSettings, QStringLiteral("Startup setting changed from ") + boolText(_generalSettings.startOnStartup) +
-               QStringLiteral(" to ") + boolText(settings.startOnStartup));
-    co_await _updateWindowsStartup(settings.startOnStartup);
-    settings.startOnStartup = co_await _checkWindowsStartupStatus();
+               QStringLiteral(" to ") + boolText(wanted.startOnStartup));
+    co_await _updateWindowsStartup(wanted.startOnStartup);
+    startup = co_await _checkWindowsStartupStatus();
   }
+  // Other changes may have been written during those waits: apply this one to the record as it is now.
+  GeneralSettings settings = _generalSettings;
+  change(settings);
+  if (startup) settings.startOnStartup = *startup;
   _generalSettings = settings;
   KeyValueStore& s = *_store;
   s.setBool(key(prefkeys::kSilentMode), settings.silentMode);
@@ -221,6 +234,14 @@ QCoro::Task<void> SettingsService::updateGeneralSettings(GeneralSettings setting
 }
 
 QCoro::Task<void> SettingsService::updateChatSettings(ChatSettings settings) {
+  // A named local: g++ 12 may destroy temporaries of a co_await expression twice.
+  ChatChange replace = [settings](ChatSettings& stored) { stored = settings; };
+  co_await changeChatSettings(std::move(replace));
+}
+
+QCoro::Task<void> SettingsService::changeChatSettings(ChatChange change) {
+  ChatSettings settings = _chatSettings;
+  change(settings);
   if (settings.isBold && !settings.isOutlined) settings.isOutlined = true;
   _chatSettings = settings;
   KeyValueStore& s = *_store;
@@ -241,6 +262,14 @@ QCoro::Task<void> SettingsService::updateChatSettings(ChatSettings settings) {
 }
 
 QCoro::Task<void> SettingsService::updatePresetSettings(PresetWordsSettings settings) {
+  // A named local: g++ 12 may destroy temporaries of a co_await expression twice.
+  PresetChange replace = [settings](PresetWordsSettings& stored) { stored = settings; };
+  co_await changePresetSettings(std::move(replace));
+}
+
+QCoro::Task<void> SettingsService::changePresetSettings(PresetChange change) {
+  PresetWordsSettings settings = _presetWordsSettings;
+  change(settings);
   _presetWordsSettings = settings;
   _store->setStringList(key(prefkeys::kPresetWords), settings.presetWords);
   notifyListeners();

@@ -41,9 +41,19 @@ class SettingsService {
   const PresetWordsSettings& presetWordsSettings() const { return _presetWordsSettings; }
   const std::optional<QString>& lastLoggedInUser() const { return _lastLoggedInUser; }
 
+  // Whole records: the given record replaces the stored one.
   QCoro::Task<void> updateGeneralSettings(GeneralSettings settings);
   QCoro::Task<void> updateChatSettings(ChatSettings settings);
   QCoro::Task<void> updatePresetSettings(PresetWordsSettings settings);
+
+  // One change applied to the record as it is stored when the change is written (after any wait),
+  // so that screens which each keep a copy never write back each other's older values.
+  using GeneralChange = std::function<void(GeneralSettings&)>;
+  using ChatChange = std::function<void(ChatSettings&)>;
+  using PresetChange = std::function<void(PresetWordsSettings&)>;
+  QCoro::Task<void> changeGeneralSettings(GeneralChange change);
+  QCoro::Task<void> changeChatSettings(ChatChange change);
+  QCoro::Task<void> changePresetSettings(PresetChange change);
   QCoro::Task<void> setLastLoggedInUser(std::optional<QString> username);
   QCoro::Task<void> resetSettings();
 

@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include <limits>
 #include <stdexcept>
 
 namespace tavrello::signaling {
@@ -169,11 +170,14 @@ std::optional<QString> optionalString(const Message& message, const char* name) 
   return QString::fromStdString(value->get<std::string>());
 }
 
-std::optional<int> hangTime(const Message& message) {
+std::optional<qint64> hangTime(const Message& message) {
   const Message* value = member(message, key::kHangTime);
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_number_integer()) throw std::invalid_argument("hangTime is not an integer: " + value->dump());
-  return value->get<int>();
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) {
+    return std::numeric_limits<qint64>::max();
+  }
+  return value->get<qint64>();
 }
 
 std::optional<QString> avatarAddress(const std::optional<QString>& reference, const QString& webBaseUrl) {

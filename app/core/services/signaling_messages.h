@@ -131,8 +131,9 @@ QString usernameFragmentOf(const QString& candidateLine);
 QString typeOf(const Message& message);
 // A text member; none when absent, null or not a string.
 std::optional<QString> optionalString(const Message& message, const char* key);
-// `hangTime` when present and not null; std::invalid_argument when it is not an integer.
-std::optional<int> hangTime(const Message& message);
+// `hangTime` when present and not null, as sent (never cut to 32 bits); std::invalid_argument when
+// it is not an integer.
+std::optional<qint64> hangTime(const Message& message);
 
 // The avatar address rule: a reference that starts with "http" is used unchanged; any other
 // gets the web base address in front of it. None stays none.

@@ -98,7 +98,10 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   co_await _cleanup();
 
   PeerConnectionConfig config;
-  config.iceServers.push_back(IceServer{_options.stunServer, QString(), QString()});
+  // An empty STUN_URL means no STUN server (a local run asks nothing of any outside host).
+  if (!_options.stunServer.trimmed().isEmpty()) {
+    config.iceServers.push_back(IceServer{_options.stunServer.trimmed(), QString(), QString()});
+  }
   config.allowLoopback = _options.allowLoopback;
   if (_options.turnServers) {
     const auto generation = _generation;
@@ -196,6 +199,13 @@ void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
   std::optional<Message> message;
   try {
     if (binary) throw std::invalid_argument("the message is not text");
+    // Our description announces the limit; a peer that ignores it gets nothing shown or spoken.
+    if (data.size() > kMaxMessageBytes) {
+      throw std::length_error(QStringLiteral("dropped a message of %1 bytes, over the %2-byte limit")
+                                  .arg(data.size())
+                                  .arg(kMaxMessageBytes)
+                                  .toStdString());
+    }
     message = Message{QString::fromUtf8(data), QString::fromLatin1(Message::kSenderPeer)};
   } catch (const std::exception& e) {
     TLOG(lcPeer, QStringLiteral("Error handling message: ") + QString::fromUtf8(e.what()));

@@ -331,9 +331,9 @@ void WebSocketService::_sendHeartbeat() {
   });
 }
 
-void WebSocketService::_updateHeartbeatInterval(int seconds) {
+void WebSocketService::_updateHeartbeatInterval(qint64 seconds) {
   TLOG(lcSignaling, QStringLiteral("Updating heartbeat interval to %1 seconds").arg(seconds));
-  _heartbeatInterval = seconds;
+  _heartbeatInterval = static_cast<int>(std::min(seconds, kMaxHeartbeatSeconds));
   _heartbeatTimer.cancel();
   _pongTimer.cancel();
   _waitingForPong = false;

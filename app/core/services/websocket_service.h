@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,7 +77,9 @@ class WebSocketService : public QObject {
   void _handleDisconnection();
   void _startHeartbeat();
   void _sendHeartbeat();
-  void _updateHeartbeatInterval(int seconds);
+  // The longest interval the timer can hold; a longer one from the server is held at it.
+  static constexpr qint64 kMaxHeartbeatSeconds = std::numeric_limits<int>::max() / 1000;
+  void _updateHeartbeatInterval(qint64 seconds);
   void _log(const QString& direction, const Message& message) const;
   QCoro::Task<void> _initializeService();
   QCoro::Task<void> _loadPendingCallState();

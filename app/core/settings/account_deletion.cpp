@@ -23,17 +23,21 @@ AccountDeletion::Steps AccountDeletion::Steps::fromSingletons() {
 AccountDeletion::AccountDeletion(Steps steps, NavigatorKey& navigator)
     : _steps(std::move(steps)), _navigator(navigator) {}
 
-QCoro::Task<bool> AccountDeletion::run(AccountDeletionView* view, std::function<void()> logout) {
-  const bool yes = co_await view->confirmDeletion();
-  if (!yes) co_return false;
-  if (view->isShown()) view->showProgress();
+QCoro::Task<bool> AccountDeletion::run(ViewRef view, std::function<void()> logout) {
+  // Every wait below may outlive the tab and this object: read both only through copies and `view`.
+  const Steps steps = _steps;
+  NavigatorKey& navigator = _navigator;
+  if (!view()) co_return false;
+  const bool yes = co_await view()->confirmDeletion();
+  if (!yes || !view()) co_return false;
+  if (view()->isShown()) view()->showProgress();
 
   QString failure;
   try {
-    co_await _steps.deleteAccount();
-    co_await _steps.clearPreferences();
-    co_await _steps.clearHistory();
-    co_await _steps.resetSettings();
+    co_await steps.deleteAccount();
+    co_await steps.clearPreferences();
+    co_await steps.clearHistory();
+    co_await steps.resetSettings();
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
     if (failure.isEmpty()) failure = QStringLiteral("unknown error");
@@ -42,17 +46,19 @@ QCoro::Task<bool> AccountDeletion::run(AccountDeletionView* view, std::function<
   }
 
   if (!failure.isEmpty()) {
-    if (_navigator.hasContext()) {
-      view->closeProgress();
-      _navigator.currentState()->showNotice(kFailedPrefix + failure, NoticeKind::failure);
+    if (navigator.hasContext()) {
+      if (view()) view()->closeProgress();
+      navigator.currentState()->showNotice(kFailedPrefix + failure, NoticeKind::failure);
     }
     co_return false;
   }
 
-  if (_navigator.hasContext()) {
-    _navigator.currentState()->showNotice(kDeleted, NoticeKind::success, 4000);
-    view->closeProgress();
-    view->closeScreen();
+  if (navigator.hasContext()) {
+    navigator.currentState()->showNotice(kDeleted, NoticeKind::success, 4000);
+    if (AccountDeletionView* shown = view()) {
+      shown->closeProgress();
+      shown->closeScreen();
+    }
     if (logout) logout();
   }
   co_return true;

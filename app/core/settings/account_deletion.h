@@ -47,9 +47,12 @@ class AccountDeletion {
 
   AccountDeletion(Steps steps, NavigatorKey& navigator);
 
+  // The view while it lives, nullptr once it is gone: the deletion outlives the tab that started it.
+  using ViewRef = std::function<AccountDeletionView*()>;
+
   // Asks, deletes, and reports through the root navigator; true when the account was deleted.
   // `logout` (may be empty) runs after success.
-  QCoro::Task<bool> run(AccountDeletionView* view, std::function<void()> logout);
+  QCoro::Task<bool> run(ViewRef view, std::function<void()> logout);
 
  private:
   Steps _steps;

@@ -8,6 +8,8 @@
 #include "core/services/websocket_service.h"
 #include "core/services/sound_service.h"
 #include "core/services/tts_service.h"
+#include "core/util/detached.h"
+#include "platform/log.h"
 
 #include <stdexcept>
 
@@ -32,7 +34,7 @@ ShellServices ShellServices::fromSingletons() {
   s.syncHistory = []() { return HistoryService::instance().syncWithServer(); };
   s.registerUser = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
   s.hasOpenChannel = []() { return WebSocketService::instance().isConnected(); };
-  s.closeChannel = []() { WebSocketService::instance().close(); };  // started, not awaited
+  s.closeChannel = []() { startDetached(lcSignaling, WebSocketService::instance().close(), QStringLiteral("close")); };
   s.createCallHandler = []() {};  // call control has no service of its own yet
   return s;
 }

@@ -1,6 +1,7 @@
 #include "core/shell/tavrello_state.h"
 
 #include "core/util/async.h"
+#include "core/util/detached.h"
 #include "platform/log.h"
 
 namespace tavrello {
@@ -16,7 +17,7 @@ TavrelloState::~TavrelloState() {
 }
 
 void TavrelloState::initState(std::function<std::function<void()>(std::function<void()>)> listenToSettings) {
-  _initializeApp();  // started, not awaited
+  startDetached(lcApp, _initializeApp(), QStringLiteral("_initializeApp"));
   if (listenToSettings) {
     QPointer<TavrelloState> self(this);
     _removeSettingsListener = listenToSettings([self]() {
@@ -92,7 +93,7 @@ QCoro::Task<void> TavrelloState::_handleLogin(QString username) {
   QPointer<TavrelloState> self(this);
   TLOG(lcApp, QStringLiteral("**************** Login attempt for username: ") + username);
   TLOG(lcApp, QStringLiteral("**************** Desktop login for username: ") + username);
-  _services.setLastLoggedInUser(username);  // not awaited
+  startDetached(lcApp, _services.setLastLoggedInUser(username), QStringLiteral("remembering the user"));
   const auto userId = co_await _services.getUserId();
   co_await _services.connectUser(username, userId, QString::fromLatin1(kDesktopTokenPrefix) + username);
   TLOG(lcApp, QStringLiteral("🔄 About to sync call history with server (desktop manual login)"));
@@ -112,7 +113,7 @@ void TavrelloState::_handleLogout() {
   // Closed either way: a link that is down still has a reconnect armed that would register the
   // logged-out user again.
   _services.closeChannel();
-  _services.setLastLoggedInUser(std::nullopt);  // not awaited
+  startDetached(lcApp, _services.setLastLoggedInUser(std::nullopt), QStringLiteral("forgetting the user"));
   setState([this]() { _username.reset(); });
 }
 

@@ -1,6 +1,5 @@
 #include "core/util/avatar_image.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +19,18 @@ bool jpegIsComplete(const QByteArray& data) {
   while (end > 0 && data.at(end - 1) == '\0') --end;  // some writers pad the tail
   return end >= 2 && static_cast<unsigned char>(data.at(end - 2)) == 0xFF &&
          static_cast<unsigned char>(data.at(end - 1)) == 0xD9;
+}
+
+// The last bytes of the device (enough to see the end marker past some padding), leaving its
+// position as it was; the whole file when it cannot seek.
+QByteArray tailOf(QIODevice& device) {
+  constexpr qint64 kTail = 4096;
+  if (device.isSequential()) return device.peek(kTail);
+  const qint64 position = device.pos();
+  device.seek(std::max<qint64>(0, device.size() - kTail));
+  const QByteArray tail = device.read(kTail);
+  device.seek(position);
+  return tail;
 }
 
 }  // namespace
@@ -56,11 +67,13 @@ QImage letterbox(const QImage& picture, int size) {
 std::optional<QImage> decode(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QByteArray data = file.readAll();
-  QBuffer buffer;
-  buffer.setData(data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  return decode(file);
+}
+
+std::optional<QImage> decode(QIODevice& device) {
+  // Only the header is read before the checks: a huge file that is no picture, or a picture that
+  // declares itself too large, is refused without reading it into memory.
+  QImageReader reader(&device);
   reader.setDecideFormatFromContent(true);
   if (!reader.canRead()) return std::nullopt;
   // The header's own claim, checked before a single pixel is allocated.
@@ -73,7 +86,7 @@ std::optional<QImage> decode(const QString& path) {
                                .arg(declared.height())
                                .toStdString());
   }
-  if (reader.format() == "jpeg" && !jpegIsComplete(data)) return std::nullopt;
+  if (reader.format() == "jpeg" && !jpegIsComplete(tailOf(device))) return std::nullopt;
   QImage image = reader.read();
   if (image.isNull() || image.width() < 1 || image.height() < 1) return std::nullopt;
   return image;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+class QIODevice;
 class QTemporaryDir;
 
 namespace tavrello {
@@ -44,6 +45,8 @@ QImage letterbox(const QImage& picture, int size);
 // Reads and decodes `path`. Empty when the file is not a picture it can decode (or is truncated);
 // throws AvatarImageError when the picture declares sides too large to decode safely.
 std::optional<QImage> decode(const QString& path);
+// The same from an open device, read from its current position.
+std::optional<QImage> decode(QIODevice& device);
 // The whole processing of a picked file: decode, letterbox to `size`, write
 // "processed_avatar_<nowMs>.jpg" at quality 70 into a new temporary directory. Empty when the
 // file cannot be decoded; throws AvatarImageError ("Selected file does not exist", a write failure).

@@ -1,7 +1,8 @@
 #include "ui/main/qt_file_picker.h"
 
+#include "ui/widgets/dialog.h"
+
 #include <QApplication>
-#include <QCoro/QCoroSignal>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QPointer>
@@ -20,8 +21,8 @@ QCoro::Task<std::optional<QString>> QtFilePicker::pickImage() {
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->open();
-  co_await qCoro(dialog.data(), &QDialog::finished);
-  if (!dialog) co_return std::nullopt;
+  const std::optional<int> finished = co_await waitForDialog(dialog.data());
+  if (!finished || !dialog) co_return std::nullopt;
   std::optional<QString> chosen;
   if (dialog->result() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().first();
   dialog->deleteLater();

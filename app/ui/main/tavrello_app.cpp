@@ -112,8 +112,6 @@ void TavrelloApp::rebuild() {
   _layers->setCurrentWidget(_navigator);
   if (_rootShown && _rootUser == s.username()) return;  // only the theme changed
 
-  _rootShown = true;
-  _rootUser = s.username();
   QPointer<TavrelloState> state(_state.get());
   QWidget* root = nullptr;
   // Made inside the navigator: moved into it afterwards, every styled widget would be polished twice.
@@ -130,6 +128,9 @@ void TavrelloApp::rebuild() {
         s.startupError(), _navigator);
   }
   _navigator->replaceRoot(root);
+  // Marked only once the root is in place: a screen that failed to build is built again next time.
+  _rootShown = true;
+  _rootUser = s.username();
 }
 
 }  // namespace tavrello

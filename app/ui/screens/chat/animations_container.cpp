@@ -78,7 +78,7 @@ AnimationsContainer::AnimationsContainer(chat::DisplayVariant variant, Clock& cl
 
 AnimationsContainer::~AnimationsContainer() = default;
 
-void AnimationsContainer::setWords(const QStringList& outgoing, const QStringList& incoming,
+void AnimationsContainer::setWords(const chat::ShownWords& outgoing, const chat::ShownWords& incoming,
                                    const ChatSettings& settings) {
   _specs = chat::buildWordSpecs(outgoing, incoming, settings, _variant);
   const qint64 now = _clock.nowMs();

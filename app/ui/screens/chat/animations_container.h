@@ -27,7 +27,7 @@ class AnimationsContainer : public QWidget {
   ~AnimationsContainer() override;
 
   // Rebuilds the display from the lists (oldest first) and the appearance settings.
-  void setWords(const QStringList& outgoing, const QStringList& incoming, const ChatSettings& settings);
+  void setWords(const chat::ShownWords& outgoing, const chat::ShownWords& incoming, const ChatSettings& settings);
   // Tells assistive technology that a word came in.
   void announce(const QString& word);
 

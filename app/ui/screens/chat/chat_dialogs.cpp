@@ -4,6 +4,7 @@
 #include "core/util/verification_code.h"
 #include "platform/log.h"
 #include "ui/theme.h"
+#include "ui/widgets/dialog.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/styled.h"
@@ -18,7 +19,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroSignal>
 
 namespace tavrello {
 
@@ -56,9 +56,9 @@ QCoro::Task<std::optional<chat::HangupConfirmation>> EndCallDialog::ask(QWidget*
   QPointer<EndCallDialog> dialog = new EndCallDialog(parent);
   dialog->setModal(true);
   dialog->open();
-  co_await qCoro(dialog.data(), &QDialog::finished);
+  const std::optional<int> finished = co_await waitForDialog(dialog.data());
   // Gone with its parent (the screen was removed meanwhile): counts as dismissed.
-  if (!dialog) co_return std::nullopt;
+  if (!finished || !dialog) co_return std::nullopt;
   const std::optional<chat::HangupConfirmation> answer = dialog->answer();
   dialog->deleteLater();
   co_return answer;

@@ -48,6 +48,7 @@ class EnlargedAvatarDialog : public QDialog {
  public:
   EnlargedAvatarDialog(const QString& url, int diameter, QWidget* parent);
 
+  int diameter() const { return _diameter; }
   bool isLoading() const { return _loading; }
   bool failed() const { return _failed; }
 

@@ -1,6 +1,7 @@
 #include "ui/screens/chat/chat_screen.h"
 
 #include "core/util/string_hash.h"
+#include "core/util/detached.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/chat/animations_container.h"
@@ -156,7 +157,8 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   connect(_input, &HiddenInput::userTextChanged, &composer, &chat::Composer::textChanged);
   connect(_input, &HiddenInput::submitted, &composer, &chat::Composer::submit);
   connect(_input, &HiddenInput::focusGained, this, [this] { _focusMovedByKeyboard = false; });
-  connect(_input, &HiddenInput::escapePressed, this, [this] { _controller->_handleHangup(true); });
+  connect(_input, &HiddenInput::escapePressed, this,
+          [this] { startDetached(lcChat, _controller->_handleHangup(true), QStringLiteral("_handleHangup")); });
   connect(_input, &HiddenInput::focusLost, this, [this](Qt::FocusReason reason) {
     // Tab and Shift+Tab lead to the screen's buttons: the field lets them have the focus.
     if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
@@ -182,7 +184,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   _longPress->setInterval(kLongPressMs);
   connect(_longPress, &QTimer::timeout, this, [this] {
     _longPressed = true;
-    _controller->openSettings(QStringLiteral("TTS"));  // started, not awaited
+    startDetached(lcChat, _controller->openSettings(QStringLiteral("TTS")), QStringLiteral("openSettings"));
   });
   connect(_speech, &QToolButton::pressed, this, [this] {
     _longPressed = false;
@@ -192,9 +194,10 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
     _longPress->stop();
     // A click has flipped the button already; it shows what the controller says.
     _speech->setChecked(_controller->isSpeechOn());
-    if (!_longPressed) _controller->toggleSpeech();  // started, not awaited
+    if (!_longPressed) startDetached(lcChat, _controller->toggleSpeech(), QStringLiteral("toggleSpeech"));
   });
-  connect(_hangup, &QAbstractButton::clicked, this, [this] { _controller->_handleHangup(true); });
+  connect(_hangup, &QAbstractButton::clicked, this,
+          [this] { startDetached(lcChat, _controller->_handleHangup(true), QStringLiteral("_handleHangup")); });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { _controller->lifecycleChanged(stateName(state)); });
 
@@ -214,7 +217,7 @@ ChatScreen::~ChatScreen() {
 void ChatScreen::refresh() {
   const ChatSettings chat = _controller->chatSettings();
   const bool dark = theme::isDark(_controller->generalSettings().themeMode);
-  _words->setWords(_controller->outgoingWords(), _controller->incomingWords(), chat);
+  _words->setWords(_controller->outgoingWordList(), _controller->incomingWordList(), chat);
 
   const auto& contact = _controller->contact();
   const QString letter = contact ? contact->avatarLetter() : _controller->targetUsername().left(1).toUpper();
@@ -242,7 +245,11 @@ void ChatScreen::refresh() {
 
 void ChatScreen::rebuildPresets() {
   std::function<void()> onSettings;
-  if (_settingsChip) onSettings = [this] { _controller->openSettings(QStringLiteral("Chat")); };
+  if (_settingsChip) {
+    onSettings = [this] {
+      startDetached(lcChat, _controller->openSettings(QStringLiteral("Chat")), QStringLiteral("openSettings"));
+    };
+  }
   _presets->setWords(_presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
                      onSettings);
   // Tab order: the field, the shield, the speech toggle, hang-up, then the preset words; then round again.
@@ -330,7 +337,8 @@ void ChatScreen::showEvent(QShowEvent* event) {
 
 void ChatScreen::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    _controller->_handleHangup(true);  // asks first when the settings say so
+    // Asks first when the settings say so.
+    startDetached(lcChat, _controller->_handleHangup(true), QStringLiteral("_handleHangup"));
     return;
   }
   _controller->composer().handleKeyEvent(
@@ -340,7 +348,7 @@ void ChatScreen::keyPressEvent(QKeyEvent* event) {
 void ChatScreen::openEnlargedAvatar() {
   const auto& contact = _controller->contact();
   if (!contact || !contact->avatarPath || contact->avatarPath->isEmpty()) return;
-  auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _avatarSize, this);
+  auto* dialog = new EnlargedAvatarDialog(*contact->avatarPath, _controller->avatarSize(), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

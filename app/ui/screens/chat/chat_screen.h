@@ -42,8 +42,6 @@ class ChatScreen : public QWidget, public chat::ChatView {
 
   // Opens the settings screen on a tab and returns when it closes (set by the shell).
   void setSettingsRoute(SettingsRoute route) { _settingsRoute = std::move(route); }
-  // The enlarged avatar's diameter.
-  void setAvatarSize(int size) { _avatarSize = size; }
 
   chat::ChatController& controller() { return *_controller; }
   AnimationsContainer* wordDisplay() const { return _words; }
@@ -89,7 +87,6 @@ class ChatScreen : public QWidget, public chat::ChatView {
   Clock& _clock;
   chat::ChatController* _controller = nullptr;
   SettingsRoute _settingsRoute;
-  int _avatarSize = 200;
   QStringList _presetWords;
   bool _settingsChip = true;
 

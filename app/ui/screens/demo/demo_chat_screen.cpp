@@ -1,5 +1,7 @@
 #include "ui/screens/demo/demo_chat_screen.h"
 
+#include "core/home/home_logic.h"
+#include "core/util/detached.h"
 #include "core/services/api_service.h"
 #include "core/services/config_service.h"
 #include "core/services/preferences_service.h"
@@ -43,15 +45,7 @@ constexpr int kPreviewBottom = 50;
 constexpr int kInviteTop = 146;
 constexpr int kLongPressMs = 500;
 
-void fireAndForget(QCoro::Task<void> task) {
-  [](QCoro::Task<void> t) -> QCoro::Task<void> {
-    try {
-      co_await std::move(t);
-    } catch (const std::exception& error) {
-      TLOG(lcChat, QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
-    }
-  }(std::move(task));
-}
+void fireAndForget(QCoro::Task<void> task) { startDetached(lcChat, std::move(task), QStringLiteral("the demo")); }
 }  // namespace
 
 DemoChatScreen::Services DemoChatScreen::Services::fromSingletons() {
@@ -60,7 +54,8 @@ DemoChatScreen::Services DemoChatScreen::Services::fromSingletons() {
   s.tts = &TTSService::instance();
   s.logRemote = [](const QString& text) { fireAndForget(ApiService::instance().log(text)); };
   s.username = []() { return PreferencesService::instance().getUsername(); };
-  s.callLinkBase = ConfigService::instance().webBaseUrl() + QStringLiteral("/call/");
+  // The home screen's builder: a base address that ends in "/" gives no "//call/".
+  s.callLinkBase = home::callLinkPage(ConfigService::instance().webBaseUrl());
   return s;
 }
 
@@ -201,7 +196,7 @@ void DemoChatScreen::dispose() {
 void DemoChatScreen::refresh() {
   const ChatSettings chat = _services.settings->chatSettings();
   const GeneralSettings general = _services.settings->generalSettings();
-  _words->setWords(_composer->outgoingWords(), _script->incomingWords(), chat);
+  _words->setWords(_composer->outgoingWordList(), _script->incomingWordList(), chat);
   _speech->setIconName(general.textToSpeech ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
   const QString word = _composer->currentWord();
   _preview->setWord(word, chat, theme::isDark(general.themeMode));

@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace tavrello {
 
 namespace {
@@ -369,6 +371,7 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       _pressPos = mouse->position().toPoint();
       _longPressed = false;
+      _doubleClicked = false;
       if (mouse->button() == Qt::LeftButton) _longPress->start();
       if (mouse->button() == Qt::RightButton) {
         const QModelIndex index = _list->indexAt(_pressPos);
@@ -377,6 +380,11 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
+    case QEvent::MouseButtonDblClick:
+      // A double click is one tap (its first click's): the view must not activate the row too.
+      _longPress->stop();
+      _doubleClicked = true;
+      return true;
     case QEvent::MouseMove:
       if ((static_cast<QMouseEvent*>(event)->position().toPoint() - _pressPos).manhattanLength() >
           QApplication::startDragDistance())
@@ -387,6 +395,7 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() != Qt::LeftButton) return true;
       if (_longPressed) return true;  // the menu already answered this press
+      if (std::exchange(_doubleClicked, false)) return true;
       const QModelIndex index = _list->indexAt(mouse->position().toPoint());
       if (index.isValid() && index == _list->indexAt(_pressPos)) Q_EMIT tapped(_model->entries()[index.row()]);
       return true;

@@ -90,6 +90,7 @@ class CallHistoryList : public QWidget {
   QTimer* _longPress;
   QPoint _pressPos;
   bool _longPressed = false;
+  bool _doubleClicked = false;  // the press that made a double click: its release is no tap
 };
 
 }  // namespace tavrello

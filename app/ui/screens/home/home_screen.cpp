@@ -5,6 +5,7 @@
 #include "core/home/home_logic.h"
 #include "core/net/image_loader.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/detached.h"
 #include "platform/log.h"
 #include "ui/main/qt_file_picker.h"
 #include "ui/main/window_front.h"
@@ -298,12 +299,15 @@ void HomeScreen::buildContent() {
           [this](const CallHistoryEntry& entry) { _handleCallSelected(entry.username, entry.contact); });
   connect(_history, &CallHistoryList::callRequested, this,
           [this](const CallHistoryEntry& entry) { _handleCallSelected(entry.username, entry.contact, true); });
-  connect(_history, &CallHistoryList::deleteRequested, this,
-          [this](const CallHistoryEntry& entry) { _deleteHistoryEntry(entry); });
+  connect(_history, &CallHistoryList::deleteRequested, this, [this](const CallHistoryEntry& entry) {
+    startUserTask(_deleteHistoryEntry(entry), QStringLiteral("deleting a history entry"));
+  });
   connect(_history, &CallHistoryList::callbackRequested, this,
           [this](const CallHistoryEntry& entry) { _showCallbackRequestDialog(entry.username, entry.contact); });
-  connect(_history, &CallHistoryList::shareCallMe, this, [this]() { _home->shareCallMeLink(); });
-  connect(_history, &CallHistoryList::inviteFriends, this, [this]() { _home->shareApp(); });
+  connect(_history, &CallHistoryList::shareCallMe, this,
+          [this]() { startUserTask(_home->shareCallMeLink(), QStringLiteral("_shareCallMeLink")); });
+  connect(_history, &CallHistoryList::inviteFriends, this,
+          [this]() { startUserTask(_home->shareApp(), QStringLiteral("_shareApp")); });
   connect(_history, &CallHistoryList::tryDemo, this, [this]() {
     if (_deps.openDemo) _deps.openDemo(this);
     else showNotice(QStringLiteral("Coming soon..."), NoticeKind::info);
@@ -317,26 +321,32 @@ void HomeScreen::buildContent() {
   _callMe->setStyleSheet(QStringLiteral("QPushButton#callMeButton { background: palette(highlight); color: white;"
                                         " border: none; border-radius: 16px; padding: 0 20px; font-size: 15px;"
                                         " font-weight: 600; min-height: 56px; }"));
-  connect(_callMe, &QPushButton::clicked, this, [this]() { _home->shareCallMeLink(); });
+  connect(_callMe, &QPushButton::clicked, this,
+          [this]() { startUserTask(_home->shareCallMeLink(), QStringLiteral("_shareCallMeLink")); });
 }
 
 void HomeScreen::buildDrawer() {
   _drawer = new HomeDrawer(_deps.home.debugMode, _username, this);
-  connect(_drawer, &HomeDrawer::avatarTapped, this, [this]() { _updateAvatar(); });
+  connect(_drawer, &HomeDrawer::avatarTapped, this,
+          [this]() { startUserTask(_updateAvatar(), QStringLiteral("_updateAvatar")); });
   _drawer->addEntry(QStringLiteral("settings"), QStringLiteral("Settings"), [this]() {
     if (_deps.openSettings) _deps.openSettings(this, _onLogout);
   });
-  _drawer->addEntry(QStringLiteral("delete"), QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
+  _drawer->addEntry(QStringLiteral("delete"), QStringLiteral("Clear History"),
+                    [this]() { startUserTask(_showClearHistoryDialog(), QStringLiteral("clearing the history")); });
   _drawer->addDivider();
   _drawer->addEntry(QStringLiteral("phone_android"), QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
-  _drawer->addEntry(QStringLiteral("share"), QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
-  _drawer->addEntry(QStringLiteral("call"), QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
+  _drawer->addEntry(QStringLiteral("share"), QStringLiteral("Share Tavrello"),
+                    [this]() { startUserTask(_home->shareApp(), QStringLiteral("_shareApp")); });
+  _drawer->addEntry(QStringLiteral("call"), QStringLiteral("Send a \"Call Me\""),
+                    [this]() { startUserTask(_home->shareCallMeLink(), QStringLiteral("_shareCallMeLink")); });
   _drawer->addDivider();
   _drawer->addEntry(QStringLiteral("info_outline"), QStringLiteral("About"), [this]() {
     if (_deps.openAbout) _deps.openAbout(this);
   });
   _drawer->addEntry(QStringLiteral("feedback"), QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
-  _drawer->addEntry(QStringLiteral("logout"), QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
+  _drawer->addEntry(QStringLiteral("logout"), QStringLiteral("Logout"),
+                    [this]() { startUserTask(_showLogoutDialog(), QStringLiteral("logout")); });
 }
 
 void HomeScreen::refreshDrawerAvatar() {
@@ -418,7 +428,9 @@ void HomeScreen::_handleCallSelected(const QString& username, std::optional<AppC
       _startCall();
       return;
     case home::TapOutcome::requestCallback: return _showCallbackRequestDialog(username, std::move(contact));
-    case home::TapOutcome::askEachTime: _showActionDialog(username, std::move(contact)); return;
+    case home::TapOutcome::askEachTime:
+      startUserTask(_showActionDialog(username, std::move(contact)), QStringLiteral("the call or callback choice"));
+      return;
   }
 }
 
@@ -648,12 +660,22 @@ void HomeScreen::_showQRDialog() {
 
 QCoro::Task<void> HomeScreen::_showClearHistoryDialog() {
   QPointer<HomeScreen> self(this);
-  const bool yes = co_await Dialog::ask(
+  QPointer<Dialog> dialog = new Dialog(
       this, QStringLiteral("Clear Call History"),
-      QStringLiteral("Are you sure you want to clear all call history? This action cannot be undone."),
-      QStringLiteral("Clear"), QStringLiteral("Cancel"), ButtonRole::destructive);
-  if (!self || !yes) co_return;
-  co_await _home->clearHistory();
+      QStringLiteral("Are you sure you want to clear all call history? This action cannot be undone."));
+  dialog->addAction(QStringLiteral("Cancel"), std::nullopt);
+  dialog->addWorkingAction(QStringLiteral("Clear"), QStringLiteral("Clear"), ButtonRole::destructive);
+  dialog->open();
+  const std::optional<QString> answer = co_await Dialog::waitForAnswer(dialog.data());
+  if (self && answer) {
+    // The dialog stays open while the stores are cleared and closes before the list reloads.
+    // (A named local: g++ 12 may destroy temporaries of a co_await expression twice.)
+    std::function<void()> cleared = [dialog]() {
+      if (dialog) dialog->finishWork();
+    };
+    co_await _home->clearHistory(std::move(cleared));
+  }
+  if (dialog) dialog->deleteLater();
 }
 
 QCoro::Task<void> HomeScreen::_showLogoutDialog() {
@@ -690,8 +712,18 @@ QCoro::Task<void> HomeScreen::_updateAvatar() {
   if (self && changed) refreshDrawerAvatar();
 }
 
+void HomeScreen::startUserTask(QCoro::Task<void> task, const QString& what) {
+  QPointer<HomeScreen> self(this);
+  startDetached(lcHome, std::move(task), what, [self](const QString&) {
+    // No text of its own for this failure: the user is at least told that it did not work.
+    if (self) self->showNotice(QStringLiteral("Something went wrong"), NoticeKind::failure);
+  });
+}
+
 void HomeScreen::_showCallHelpDialog() {
-  auto* dialog = new CallHelpDialog([this]() { _home->shareApp(); }, [this]() { _home->shareCallMeLink(); }, this);
+  auto* dialog = new CallHelpDialog([this]() { startUserTask(_home->shareApp(), QStringLiteral("_shareApp")); },
+                                    [this]() { startUserTask(_home->shareCallMeLink(), QStringLiteral("_shareCallMeLink")); },
+                                    this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
 }

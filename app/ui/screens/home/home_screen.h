@@ -115,6 +115,8 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   void _showReportIssueDialog();
   QCoro::Task<void> _updateAvatar();
   void _showCallHelpDialog();
+  // Starts a task the user asked for; a failure is logged and shown ("Something went wrong").
+  void startUserTask(QCoro::Task<void> task, const QString& what);
   void refreshDrawerAvatar();
 
   QString _username;

@@ -4,8 +4,8 @@
 #include "ui/screens/about/about_screen.h"
 #include "ui/screens/demo/demo_chat_screen.h"
 #include "ui/screens/settings/settings_screen.h"
+#include "ui/widgets/dialog.h"
 
-#include <QCoro/QCoroSignal>
 #include <QPointer>
 
 namespace tavrello {
@@ -16,7 +16,7 @@ QCoro::Task<void> openSettingsScreen(Navigator* navigator, std::function<void()>
   QPointer<SettingsScreen> screen =
       new SettingsScreen(SettingsScreenServices::fromSingletons(), std::move(onLogout), initialIndex);
   navigator->push(screen);
-  co_await qCoro(screen.data(), &QObject::destroyed);
+  co_await waitForDestroyed(screen.data());
 }
 
 std::function<QCoro::Task<void>(QString tab)> conversationSettingsRoute(QWidget* screen) {

@@ -4,6 +4,7 @@
 #include "core/services/tts_service.h"
 #include "core/settings/settings_choices.h"
 #include "core/shell/navigator_handle.h"
+#include "core/util/detached.h"
 #include "core/util/emoji_names.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
@@ -19,7 +20,6 @@
 #include "ui/widgets/switch.h"
 
 #include <QCheckBox>
-#include <QCoro/QCoroSignal>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -47,15 +47,9 @@ namespace tavrello {
 
 namespace {
 
-// Runs a settings write in the background: setting changes never show errors.
+// Runs a settings write in the background: setting changes never show errors, they are logged.
 void fireAndForget(QCoro::Task<void> task) {
-  [](QCoro::Task<void> t) -> QCoro::Task<void> {
-    try {
-      co_await std::move(t);
-    } catch (const std::exception& error) {
-      TLOG(lcSettings, QStringLiteral("Error saving settings: ") + QString::fromUtf8(error.what()));
-    }
-  }(std::move(task));
+  startDetached(lcSettings, std::move(task), QStringLiteral("saving settings"));
 }
 
 // The progress dialog of account deletion: neither Escape nor closing the window dismisses it.
@@ -366,32 +360,39 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsService& settings, AccountDeletio
     _delete = new IconButton(QStringLiteral("delete"), QStringLiteral("Delete Account"), this);
     _delete->setColor(theme::dangerColor());
     addRow(QStringLiteral("Delete Account"), QStringLiteral("Permanently delete your account and all data"), _delete);
-    connect(_delete, &QToolButton::clicked, this, [this]() { _showDeleteAccountDialog(); });
+    connect(_delete, &QToolButton::clicked, this, [this]() {
+      startDetached(lcSettings, _showDeleteAccountDialog(), QStringLiteral("_showDeleteAccountDialog"));
+    });
   }
   addDivider();
   column()->addStretch(1);
   refresh();
 
   connect(_startOnLogin, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.startOnStartup = on})); });
+          [this](bool on) { _updateSettings([on](GeneralSettings& g) { g.startOnStartup = on; }); });
   connect(_silent, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.silentMode = on})); });
+          [this](bool on) { _updateSettings([on](GeneralSettings& g) { g.silentMode = on; }); });
   connect(_confirmCall, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.confirmCall = on})); });
+          [this](bool on) { _updateSettings([on](GeneralSettings& g) { g.confirmCall = on; }); });
   connect(_confirmHangup, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.confirmHangup = on})); });
+          [this](bool on) { _updateSettings([on](GeneralSettings& g) { g.confirmHangup = on; }); });
   connect(_theme, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
-    _updateSettings(_settings.copyWith({.themeMode = static_cast<ThemeMode>(_theme->itemData(index).toInt())}));
+    const auto mode = static_cast<ThemeMode>(_theme->itemData(index).toInt());
+    _updateSettings([mode](GeneralSettings& g) { g.themeMode = mode; });
   });
   connect(_historyTap, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
-    _updateSettings(
-        _settings.copyWith({.historyTapAction = static_cast<HistoryTapAction>(_historyTap->itemData(index).toInt())}));
+    const auto action = static_cast<HistoryTapAction>(_historyTap->itemData(index).toInt());
+    _updateSettings([action](GeneralSettings& g) { g.historyTapAction = action; });
   });
 }
 
-GeneralSettingsTab::~GeneralSettingsTab() { _alive = false; }
+GeneralSettingsTab::~GeneralSettingsTab() {
+  _alive = false;
+  // The progress belongs to the window, not the tab: it must not outlive the tab that showed it.
+  closeProgress();
+}
 
 QToolButton* GeneralSettingsTab::deleteButton() const { return _delete; }
 
@@ -407,10 +408,10 @@ void GeneralSettingsTab::refresh() {
   _historyTap->setCurrentIndex(_historyTap->findData(static_cast<int>(_settings.historyTapAction)));
 }
 
-void GeneralSettingsTab::_updateSettings(const GeneralSettings& settings) {
-  _settings = settings;
+void GeneralSettingsTab::_updateSettings(const SettingsService::GeneralChange& change) {
+  change(_settings);
   refresh();
-  fireAndForget(_service.updateGeneralSettings(settings));
+  fireAndForget(_service.changeGeneralSettings(change));
 }
 
 QCoro::Task<bool> GeneralSettingsTab::confirmDeletion() {
@@ -418,8 +419,8 @@ QCoro::Task<bool> GeneralSettingsTab::confirmDeletion() {
   dialog->addAction(QStringLiteral("Cancel"), std::nullopt);
   dialog->addAction(QStringLiteral("Delete Account"), QStringLiteral("yes"), ButtonRole::destructive);
   dialog->open();
-  co_await qCoro(dialog.data(), &QDialog::finished);
-  if (!dialog) co_return false;
+  const std::optional<int> finished = co_await waitForDialog(dialog.data());
+  if (!finished || !dialog) co_return false;
   const bool accepted = dialog->answer() == QStringLiteral("yes");
   dialog->deleteLater();
   co_return accepted;
@@ -449,8 +450,9 @@ QCoro::Task<void> GeneralSettingsTab::_showDeleteAccountDialog() {
   // The flow outlives the tab when the screen closes: keep what it needs by value.
   auto deletion = std::make_shared<AccountDeletion>(_deletion);
   std::function<void()> logout = _onLogout;
-  co_await deletion->run(this, logout);
-  (void)self;
+  // A named local: g++ 12 may destroy temporaries of a co_await expression twice.
+  AccountDeletion::ViewRef view = [self]() -> AccountDeletionView* { return self.data(); };
+  co_await deletion->run(std::move(view), logout);
 }
 
 // ---- ChatSettingsTab ----
@@ -493,12 +495,12 @@ ChatSettingsTab::ChatSettingsTab(SettingsService& settings, QWidget* parent)
   addRow(QStringLiteral("Font Size"), QString(), _fontSize);
   addDivider();
   _outgoing = new ColorPicker(QColor::fromRgba(_settings.outgoingColor), [this](QColor c) {
-    _updateSettings(_settings.copyWith({.outgoingColor = c.rgba()}));
+    _updateSettings([rgba = c.rgba()](ChatSettings& s) { s.outgoingColor = rgba; });
   });
   _outgoing->setAccessibleName(QStringLiteral("Outgoing Text Color"));
   addRow(QStringLiteral("Outgoing Text Color"), QString(), _outgoing);
   _incoming = new ColorPicker(QColor::fromRgba(_settings.incomingColor), [this](QColor c) {
-    _updateSettings(_settings.copyWith({.incomingColor = c.rgba()}));
+    _updateSettings([rgba = c.rgba()](ChatSettings& s) { s.incomingColor = rgba; });
   });
   _incoming->setAccessibleName(QStringLiteral("Incoming Text Color"));
   addRow(QStringLiteral("Incoming Text Color"), QString(), _incoming);
@@ -511,7 +513,7 @@ ChatSettingsTab::ChatSettingsTab(SettingsService& settings, QWidget* parent)
   for (double size : settings::outlineSizes()) _outlineSize->addItem(settings::outlineSizeLabel(size), size);
   _outlineSizeRow = addRow(QStringLiteral("Outline Size"), QString(), _outlineSize, &_outlineSizeTitle);
   _outlineColor = new ColorPicker(QColor::fromRgba(_settings.outlineColor), [this](QColor c) {
-    _updateSettings(_settings.copyWith({.outlineColor = c.rgba()}));
+    _updateSettings([rgba = c.rgba()](ChatSettings& s) { s.outlineColor = rgba; });
   });
   _outlineColor->setAccessibleName(QStringLiteral("Outline Color"));
   _outlineColorRow = addRow(QStringLiteral("Outline Color"), QString(), _outlineColor);
@@ -536,24 +538,29 @@ ChatSettingsTab::ChatSettingsTab(SettingsService& settings, QWidget* parent)
   refresh();
 
   connect(_font, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i >= 0) _updateSettings(_settings.copyWith({.fontFamily = _font->itemData(i).toString()}));
+    if (i < 0) return;
+    _updateSettings([family = _font->itemData(i).toString()](ChatSettings& s) { s.fontFamily = family; });
   });
   connect(_fontSize, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i >= 0) _updateSettings(_settings.copyWith({.fontSize = _fontSize->itemData(i).toDouble()}));
+    if (i < 0) return;
+    _updateSettings([size = _fontSize->itemData(i).toDouble()](ChatSettings& s) { s.fontSize = size; });
   });
-  connect(_bold, &QCheckBox::toggled, this, [this](bool on) { _updateSettings(settings::withBold(_settings, on)); });
+  connect(_bold, &QCheckBox::toggled, this,
+          [this](bool on) { _updateSettings([on](ChatSettings& s) { s = settings::withBold(s, on); }); });
   connect(_outline, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.isOutlined = on})); });
+          [this](bool on) { _updateSettings([on](ChatSettings& s) { s.isOutlined = on; }); });
   connect(_outlineSize, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i >= 0) _updateSettings(_settings.copyWith({.outlineSize = _outlineSize->itemData(i).toDouble()}));
+    if (i < 0) return;
+    _updateSettings([size = _outlineSize->itemData(i).toDouble()](ChatSettings& s) { s.outlineSize = size; });
   });
   connect(_uppercase, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.alwaysUppercase = on})); });
+          [this](bool on) { _updateSettings([on](ChatSettings& s) { s.alwaysUppercase = on; }); });
   connect(_autoSend, &QComboBox::currentIndexChanged, this, [this](int i) {
-    if (i >= 0) _updateGeneralSettings(_general.copyWith({.autoSendDelay = _autoSend->itemData(i).toInt()}));
+    if (i < 0) return;
+    _updateGeneralSettings([delay = _autoSend->itemData(i).toInt()](GeneralSettings& g) { g.autoSendDelay = delay; });
   });
   connect(_speed, &QSlider::valueChanged, this, [this](int step) {
-    _updateSettings(_settings.copyWith({.animationSpeed = settings::stepToSpeed(step)}));
+    _updateSettings([speed = settings::stepToSpeed(step)](ChatSettings& s) { s.animationSpeed = speed; });
   });
 }
 
@@ -581,16 +588,16 @@ void ChatSettingsTab::refresh() {
   _speedValue->setText(settings::speedLabel(_settings.animationSpeed));
 }
 
-void ChatSettingsTab::_updateSettings(const ChatSettings& settings) {
-  _settings = settings;
+void ChatSettingsTab::_updateSettings(const SettingsService::ChatChange& change) {
+  change(_settings);
   refresh();
-  fireAndForget(_service.updateChatSettings(settings));
+  fireAndForget(_service.changeChatSettings(change));
 }
 
-void ChatSettingsTab::_updateGeneralSettings(const GeneralSettings& settings) {
-  _general = settings;
+void ChatSettingsTab::_updateGeneralSettings(const SettingsService::GeneralChange& change) {
+  change(_general);
   refresh();
-  fireAndForget(_service.updateGeneralSettings(settings));
+  fireAndForget(_service.changeGeneralSettings(change));
 }
 
 // ---- PresetWordsTab ----
@@ -627,6 +634,14 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
   column()->addWidget(_list, 1);
   rebuildList();
 
+  // Rows are edited by index: the list must be the stored one, whoever changed it last (another
+  // settings screen may be open under a conversation).
+  _listener = _service.addListener([this]() {
+    if (_service.presetWordsSettings() == _settings) return;
+    _settings = _service.presetWordsSettings();
+    QMetaObject::invokeMethod(this, [this]() { rebuildList(); }, Qt::QueuedConnection);
+  });
+
   connect(add, &QToolButton::clicked, this, &PresetWordsTab::_addWord);
   connect(_field, &QLineEdit::returnPressed, this, &PresetWordsTab::_addWord);
   // The list reports the destination as a position before the moved row was taken out.
@@ -636,6 +651,8 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
             _reorderWords(start, row);
           });
 }
+
+PresetWordsTab::~PresetWordsTab() { _service.removeListener(_listener); }
 
 void PresetWordsTab::rebuildList() {
   _rebuilding = true;
@@ -699,28 +716,38 @@ bool PresetWordsTab::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void PresetWordsTab::_updateSettings(const PresetWordsSettings& settings) {
-  _settings = settings;
+void PresetWordsTab::_updateSettings(const SettingsService::PresetChange& change) {
+  change(_settings);
   // After the list's own move has finished: rebuilding inside its signal would pull the rows away.
   QMetaObject::invokeMethod(this, [this]() { rebuildList(); }, Qt::QueuedConnection);
-  fireAndForget(_service.updatePresetSettings(settings));
+  fireAndForget(_service.changePresetSettings(change));
 }
 
+namespace {
+// A list edit as a change of the stored record; an edit that does not apply changes nothing.
+SettingsService::PresetChange presetEdit(std::function<std::optional<QStringList>(const QStringList&)> edit) {
+  return [edit = std::move(edit)](PresetWordsSettings& s) {
+    if (auto words = edit(s.presetWords)) s.presetWords = *words;
+  };
+}
+}  // namespace
+
 void PresetWordsTab::_addWord() {
-  if (auto words = settings::addWord(_settings.presetWords, _field->text())) {
-    _updateSettings(_settings.copyWith(*words));
-    _field->clear();
-  }
+  const QString text = _field->text();
+  if (!settings::addWord(_settings.presetWords, text)) return;
+  _updateSettings(presetEdit([text](const QStringList& words) { return settings::addWord(words, text); }));
+  _field->clear();
 }
 
 void PresetWordsTab::_removeWord(int index) {
-  if (auto words = settings::removeWord(_settings.presetWords, index)) _updateSettings(_settings.copyWith(*words));
+  if (!settings::removeWord(_settings.presetWords, index)) return;
+  _updateSettings(presetEdit([index](const QStringList& words) { return settings::removeWord(words, index); }));
 }
 
 void PresetWordsTab::_reorderWords(int oldIndex, int newIndex) {
-  if (auto words = settings::reorderWords(_settings.presetWords, oldIndex, newIndex)) {
-    _updateSettings(_settings.copyWith(*words));
-  }
+  if (!settings::reorderWords(_settings.presetWords, oldIndex, newIndex)) return;
+  _updateSettings(presetEdit(
+      [oldIndex, newIndex](const QStringList& words) { return settings::reorderWords(words, oldIndex, newIndex); }));
 }
 
 void PresetWordsTab::_editWord(int index) {
@@ -749,8 +776,10 @@ void PresetWordsTab::_editWord(int index) {
   layout->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(save, &QPushButton::clicked, dialog, [this, dialog, field, index]() {
-    if (auto words = settings::editWord(_settings.presetWords, index, field->text())) {
-      _updateSettings(_settings.copyWith(*words));
+    const QString text = field->text();
+    if (settings::editWord(_settings.presetWords, index, text)) {
+      _updateSettings(
+          presetEdit([index, text](const QStringList& words) { return settings::editWord(words, index, text); }));
     }
     dialog->accept();
   });
@@ -839,15 +868,19 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   refresh();
 
   connect(_enabled, &QCheckBox::toggled, this,
-          [this](bool on) { _updateSettings(_settings.copyWith({.textToSpeech = on})); });
-  connect(_rate, &QSlider::valueChanged, this,
-          [this](int step) { _updateSettings(_settings.copyWith({.ttsRate = settings::stepToRate(step)})); });
-  connect(_pitch, &QSlider::valueChanged, this,
-          [this](int step) { _updateSettings(_settings.copyWith({.ttsPitch = settings::stepToPitch(step)})); });
-  connect(_voice, &QComboBox::activated, this, [this](int i) {
-    if (i >= 0) _updateSettings(_settings.copyWith({.ttsVoice = _voice->itemText(i)}));
+          [this](bool on) { _updateSettings([on](GeneralSettings& g) { g.textToSpeech = on; }); });
+  connect(_rate, &QSlider::valueChanged, this, [this](int step) {
+    _updateSettings([rate = settings::stepToRate(step)](GeneralSettings& g) { g.ttsRate = rate; });
   });
-  connect(_test, &QPushButton::clicked, this, [this]() { _testTTS(); });
+  connect(_pitch, &QSlider::valueChanged, this, [this](int step) {
+    _updateSettings([pitch = settings::stepToPitch(step)](GeneralSettings& g) { g.ttsPitch = pitch; });
+  });
+  connect(_voice, &QComboBox::activated, this, [this](int i) {
+    if (i < 0) return;
+    _updateSettings([voice = _voice->itemText(i)](GeneralSettings& g) { g.ttsVoice = voice; });
+  });
+  connect(_test, &QPushButton::clicked, this,
+          [this]() { startDetached(lcSettings, _testTTS(), QStringLiteral("_testTTS")); });
   _initTTS();
 }
 
@@ -870,10 +903,10 @@ void TTSSettingsTab::refresh() {
   _voice->setCurrentIndex(_voices.indexOf(settings::shownVoice(_voices, _settings.ttsVoice)));
 }
 
-void TTSSettingsTab::_updateSettings(const GeneralSettings& settings) {
-  _settings = settings;
+void TTSSettingsTab::_updateSettings(const SettingsService::GeneralChange& change) {
+  change(_settings);
   refresh();
-  fireAndForget(_service.updateGeneralSettings(settings));
+  fireAndForget(_service.changeGeneralSettings(change));
 }
 
 QCoro::Task<void> TTSSettingsTab::_initTTS() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/models/settings.h"
+#include "core/services/settings_service.h"
 #include "core/settings/account_deletion.h"
 #include "platform/clock.h"
 
@@ -28,7 +29,6 @@ class ChatPreview;
 class ColorPicker;
 class IconButton;
 class Switch;
-class SettingsService;
 class TTSService;
 
 // What the settings screen works with; production takes the singletons.
@@ -127,7 +127,8 @@ class GeneralSettingsTab : public SettingsPage, public AccountDeletionView {
   void closeScreen() override;
 
  private:
-  void _updateSettings(const GeneralSettings& settings);
+  // Each change applies to this tab's copy and to the stored record: see SettingsService::changeGeneralSettings.
+  void _updateSettings(const SettingsService::GeneralChange& change);
   QCoro::Task<void> _showDeleteAccountDialog();
   void refresh();
 
@@ -159,8 +160,8 @@ class ChatSettingsTab : public SettingsPage {
   QLabel* speedLabel() const { return _speedValue; }
 
  private:
-  void _updateSettings(const ChatSettings& settings);
-  void _updateGeneralSettings(const GeneralSettings& settings);
+  void _updateSettings(const SettingsService::ChatChange& change);
+  void _updateGeneralSettings(const SettingsService::GeneralChange& change);
   void refresh();
 
   SettingsService& _service;
@@ -190,6 +191,7 @@ class PresetWordsTab : public SettingsPage {
   Q_OBJECT
  public:
   PresetWordsTab(SettingsService& settings, QWidget* parent = nullptr);
+  ~PresetWordsTab() override;
   const PresetWordsSettings& settings() const { return _settings; }
   QLineEdit* addField() const { return _field; }
   QListWidget* list() const { return _list; }
@@ -205,7 +207,7 @@ class PresetWordsTab : public SettingsPage {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void _updateSettings(const PresetWordsSettings& settings);
+  void _updateSettings(const SettingsService::PresetChange& change);
   void rebuildList();
 
   SettingsService& _service;
@@ -215,6 +217,7 @@ class PresetWordsTab : public SettingsPage {
   QPointer<QDialog> _editDialog;
   bool _rebuilding = false;
   int _currentAfterRebuild = -1;
+  SettingsService::ListenerId _listener = 0;
 };
 
 // The "TTS" tab: speech on or off, rate, pitch, voice and a test sentence.
@@ -232,7 +235,7 @@ class TTSSettingsTab : public SettingsPage {
 
  private:
   QCoro::Task<void> _initTTS();
-  void _updateSettings(const GeneralSettings& settings);
+  void _updateSettings(const SettingsService::GeneralChange& change);
   void refresh();
 
   SettingsService& _service;
