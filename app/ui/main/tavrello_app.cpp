@@ -2,6 +2,7 @@
 
 #include "core/services/settings_service.h"
 #include "core/services/webrtc_service.h"
+#include "platform/log.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/login_screen.h"
@@ -38,6 +39,7 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
   _layers->addWidget(_navigator);
   _layers->setCurrentWidget(_splash);
   connect(_state.get(), &TavrelloState::changed, this, &TavrelloApp::rebuild);
+  connect(_state.get(), &TavrelloState::callsChanged, this, &TavrelloApp::watchCalls);
   _state->initState([](std::function<void()> listener) -> std::function<void()> {
     auto& settings = SettingsService::instance();
     const auto id = settings.addListener(std::move(listener));
@@ -78,12 +80,25 @@ bool TavrelloApp::showingSplash() const { return _layers->currentWidget() == _sp
 
 bool TavrelloApp::hasRoot() const { return !showingSplash() && _navigator->routeCount() > 0; }
 
-void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& contact,
-                                         std::function<void()> onHangup) {
+void TavrelloApp::watchCalls(CallsManager* calls) {
+  if (!calls) return;
+  connect(calls, &CallsManager::conversationStarted, this, [this](Call* call) {
+    if (call && call->isResumed()) showConversationAsRoot(call);
+  });
+}
+
+void TavrelloApp::showConversationAsRoot(Call* call) {
+  if (!hasRoot()) return;
+  QPointer<CallsManager> calls(_state->calls());
+  QPointer<Call> guard(call);
   chat::ChatParams params;
-  params.targetUsername = peer;
-  params.contact = contact;
-  params.onHangup = std::move(onHangup);
+  params.targetUsername = call->peer();
+  params.contact = call->contact();
+  params.sessionId = call->sessionId();
+  params.onHangup = [calls, guard]() {
+    log::print(QStringLiteral("Chat screen disconnect called"));
+    if (calls && guard) calls->conversationEnded(guard);
+  };
   auto& peerSession = WebRTCService::instance();
   auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
   screen->setSettingsRoute(conversationSettingsRoute(screen));
@@ -91,6 +106,11 @@ void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& 
   _rootShown = true;
   _rootUser = _state->username();
   _navigator->replaceRoot(screen);
+  connect(screen, &QObject::destroyed, this, [calls, guard]() {
+    if (calls && guard) calls->conversationClosed(guard);
+  });
+  // However the call ends, one home screen for the remembered user comes back.
+  connect(call, &Call::ended, this, [this]() { showHomeAsRoot(); });
 }
 
 void TavrelloApp::showHomeAsRoot() {
@@ -117,9 +137,12 @@ void TavrelloApp::rebuild() {
   QPointer<TavrelloState> state(_state.get());
   QWidget* root = nullptr;
   if (s.username()) {
-    root = new HomeScreen(*s.username(), [state]() {
-      if (state) state->logout();
-    });
+    root = new HomeScreen(
+        *s.username(),
+        [state]() {
+          if (state) state->logout();
+        },
+        HomeScreenDeps::instances(_state->calls()));
   } else {
     root = new LoginScreen(
         _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
