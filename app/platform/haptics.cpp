@@ -9,8 +9,8 @@ Haptics& Haptics::instance() {
   return haptics;
 }
 
-void LoggingHaptics::heavyImpact() { log::print(QStringLiteral("Haptic feedback: heavy impact")); }
+void LoggingHaptics::heavyImpact() { TLOG(lcPlatform, QStringLiteral("Haptic feedback: heavy impact")); }
 
-void LoggingHaptics::mediumImpact() { log::print(QStringLiteral("Haptic feedback: medium impact")); }
+void LoggingHaptics::mediumImpact() { TLOG(lcPlatform, QStringLiteral("Haptic feedback: medium impact")); }
 
 }  // namespace tavrello

@@ -98,7 +98,7 @@ QString findSoundsDirectory() {
                                             QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation),
                                             QDir::currentPath());
   // Names the folder in use, so an installed copy can be told from a build tree.
-  log::print(QStringLiteral("Sound effects from ") + found);
+  TLOG(lcSound, QStringLiteral("Sound effects from ") + found);
   return found;
 }
 

@@ -96,7 +96,7 @@ class QtSpeechEngine final : public SpeechEngine {
       }
     }
     _tts->setLocale(previous);
-    log::print(QStringLiteral("Voice not installed, keeping the current voice: ") + name);
+    TLOG(lcSpeech, QStringLiteral("Voice not installed, keeping the current voice: ") + name);
   }
 
   QCoro::Task<void> setSpeechRate(double rate) override {
@@ -132,7 +132,7 @@ class QtSpeechEngine final : public SpeechEngine {
     if (state == QTextToSpeech::Speaking) {
       _sawSpeaking = true;
     } else if (state == QTextToSpeech::Error) {
-      log::print(QStringLiteral("Speech engine error: ") + _tts->errorString());
+      TLOG(lcSpeech, QStringLiteral("Speech engine error: ") + _tts->errorString());
       finish();
     } else if (state == QTextToSpeech::Ready && _sawSpeaking) {
       finish();

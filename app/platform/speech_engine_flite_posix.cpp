@@ -84,7 +84,7 @@ class FliteSpeechEngine final : public SpeechEngine {
         co_return;
       }
     }
-    log::print(QStringLiteral("Voice not installed, keeping the current voice: ") + name);
+    TLOG(lcSpeech, QStringLiteral("Voice not installed, keeping the current voice: ") + name);
   }
 
   QCoro::Task<void> setSpeechRate(double rate) override {
@@ -167,7 +167,7 @@ class FliteSpeechEngine final : public SpeechEngine {
 
   void finish(quint64 utterance, const QString& error) {
     if (utterance != _utterance) return;
-    if (!error.isEmpty()) log::print(QStringLiteral("Speech engine error: ") + error);
+    if (!error.isEmpty()) TLOG(lcSpeech, QStringLiteral("Speech engine error: ") + error);
     ++_utterance;
     // Reported from the event loop, not inside the player's own signal: the handler may start
     // the next text at once, which replaces this player.

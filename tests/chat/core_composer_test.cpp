@@ -140,15 +140,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Composer, FieldGetsASpaceAfterAMarkAndTheRightPreviousWords) {
-  LogCapture log;
-  Rig rig;
-  rig.typeEach("hi!");
-  EXPECT_EQ(rig.field.text, "hi! ");
-  EXPECT_EQ(rig.composer->previousWords(), "hi!");
-  EXPECT_TRUE(log.contains(" *** Sending current word: hi!"));
-  EXPECT_TRUE(log.contains("Previous words: ==>hi! <=="));
-  rig.type("x");
-  EXPECT_EQ(rig.composer->currentWord(), "x");
+  // The typed word reaches the console only where conversation content may be written.
+  for (const auto content : {LogCapture::Content::hidden, LogCapture::Content::shown}) {
+    LogCapture log(content);
+    Rig rig;
+    rig.typeEach("hi!");
+    EXPECT_EQ(rig.field.text, "hi! ");
+    EXPECT_EQ(rig.composer->previousWords(), "hi!");
+    const bool shown = content == LogCapture::Content::shown;
+    EXPECT_EQ(log.contains(" *** Sending current word: hi!"), shown);
+    EXPECT_EQ(log.contains("Previous words: ==>hi! <=="), shown);
+    EXPECT_EQ(log.mentions("hi!"), shown) << log.lines().join('\n').toStdString();
+    rig.type("x");
+    EXPECT_EQ(rig.composer->currentWord(), "x");
+  }
 }
 
 TEST(Composer, TypingMarkersOverTenSecondsOfTyping) {

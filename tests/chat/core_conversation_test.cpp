@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChatRig;
+using testing::LogCapture;
 using testing::peer;
 
 TEST(ChatOpening, AnnouncesTheCallAndShowsTheGreetingForItsTime) {
@@ -101,9 +102,30 @@ TEST(ChatReceiving, WordsAreShownForThirteenSecondsAndEchoesIgnored) {
   EXPECT_EQ(announced, (QStringList{"hi", "hi"}));
   rig.clock.advance(12000ms);
   EXPECT_EQ(chat->incomingWords(), QStringList{"hi"});
-  EXPECT_TRUE(rig.log.contains("Removing message: hi"));
   rig.clock.advance(1000ms);
   EXPECT_TRUE(chat->incomingWords().isEmpty());
+}
+
+// The words of a conversation reach the console only where the user allowed it (debug mode).
+TEST(ChatConsole, WordsAreWrittenOnlyWhereConversationContentMayBe) {
+  for (const auto content : {LogCapture::Content::hidden, LogCapture::Content::shown}) {
+    ChatRig rig;
+    rig.general.showWelcomeMessage = false;
+    LogCapture console(content);
+    auto chat = rig.open();
+    chat->receive(peer("quokka"));
+    chat->composer().textChanged("marmalade ");
+    rig.clock.advance(14000ms);
+    ASSERT_TRUE(rig.channel.contains("marmalade"));
+    ASSERT_TRUE(chat->incomingWords().isEmpty());
+    const bool shown = content == LogCapture::Content::shown;
+    for (const char* line : {"Received message: quokka", "Removing message: quokka",
+                             "Triggering haptic feedback for word: quokka", " *** Sending current word: marmalade"}) {
+      EXPECT_EQ(console.contains(line), shown) << line;
+    }
+    EXPECT_EQ(console.mentions("quokka") || console.mentions("marmalade"), shown)
+        << console.lines().join('\n').toStdString();
+  }
 }
 
 TEST(ChatReceiving, TypingMarkersAndTheirTimeout) {

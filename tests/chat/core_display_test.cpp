@@ -28,8 +28,14 @@ TEST(WordTiming, LongWordsSlowDown) {
   EXPECT_DOUBLE_EQ(calculateAnimationSpeed(QString(20, u'x'), 0.4), 0.4 * 80 / 85);
 }
 
-TEST(WordTiming, ConversationLogsLengthsAndLongWordSpeeds) {
-  testing::LogCapture log;
+TEST(WordTiming, ConversationLogsLengthsAndLongWordSpeedsOnlyWhenAskedFor) {
+  {
+    // A line per word per frame: off unless the area's debug level is enabled.
+    testing::LogCapture log;
+    buildWordSpecs({"hi"}, {QString(20, u'x')}, ChatSettings(), DisplayVariant::conversation);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+  }
+  testing::LogCapture log(testing::LogCapture::Content::hidden, QStringLiteral("tavrello.chat.debug=true"));
   buildWordSpecs({"hi"}, {QString(20, u'x')}, ChatSettings(), DisplayVariant::conversation);
   EXPECT_TRUE(log.contains("text length: 2"));
   EXPECT_TRUE(log.contains("text length: 20"));

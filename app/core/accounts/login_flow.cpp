@@ -48,14 +48,14 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
 
   std::optional<QString> failure;
   try {
-    log::print(QStringLiteral("Attempting to connect user with username: ") + name);
+    TLOG(lcAccounts, QStringLiteral("Attempting to connect user with username: ") + name);
     const AccountServices::Json reply = co_await _services.connectUser(name);
-    log::print(QStringLiteral("Server response: ") + accounts::withoutToken(reply));
+    TLOG(lcAccounts, QStringLiteral("Server response: ") + accounts::withoutToken(reply));
     if (!self) co_return;
 
     if (accounts::statusOf(reply) != 200) {
       const auto message = accounts::textMember(reply, "message");
-      log::print(QStringLiteral("Connection failed with message: ") + message.value_or(QStringLiteral("null")));
+      TLOG(lcAccounts, QStringLiteral("Connection failed with message: ") + message.value_or(QStringLiteral("null")));
       update([this, message]() {
         _errorText = message.value_or(kFailedToConnect);
         _busy = false;
@@ -63,12 +63,12 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
       co_return;
     }
 
-    log::print(QStringLiteral("Connection successful, navigating to validation screen"));
+    TLOG(lcAccounts, QStringLiteral("Connection successful, navigating to validation screen"));
     AccountServices services = _services;
     LoginFormView* view = &_view;
     ValidationCallback onValidated = [self, services, view, name](QString deviceUuid, QString userId) {
       if (self) self->update([self]() { self->_busy = true; });
-      log::print(QStringLiteral("****************************************** Validation successful with deviceUuid: ") +
+      TLOG(lcAccounts, QStringLiteral("****************************************** Validation successful with deviceUuid: ") +
                  deviceUuid);
       // Saved before the screen closes: closing resumes this flow at once, which registers.
       services.saveUserId(userId);
@@ -76,18 +76,18 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
       if (self) view->closeValidation(deviceUuid);
     };
     const std::optional<QString> result = co_await _view.openValidation(name, onValidated);
-    log::print(QStringLiteral("Returned from validation screen with deviceUuid: ") + result.value_or(QStringLiteral("null")));
+    TLOG(lcAccounts, QStringLiteral("Returned from validation screen with deviceUuid: ") + result.value_or(QStringLiteral("null")));
     if (!self) co_return;
     if (!result) {
       update([this]() { _busy = false; });
       co_return;
     }
 
-    log::print(QStringLiteral("Connecting to WebSocket with username: ") + name);
+    TLOG(lcAccounts, QStringLiteral("Connecting to WebSocket with username: ") + name);
     co_await _services.registerOnSignaling(name);
-    log::print(QStringLiteral("🔄 About to sync call history with server (login screen)"));
+    TLOG(lcAccounts, QStringLiteral("🔄 About to sync call history with server (login screen)"));
     co_await _services.syncHistory();
-    log::print(QStringLiteral("🔄 Completed sync call history with server (login screen)"));
+    TLOG(lcAccounts, QStringLiteral("🔄 Completed sync call history with server (login screen)"));
     if (!self) co_return;
     // The shell's part of the login is awaited too: if the backend fails it now, the form says so
     // instead of staying busy with nothing shown.
@@ -98,7 +98,7 @@ QCoro::Task<void> LoginFlow::_handleSubmit() {
     failure = QString::fromStdString(error.what());
   }
   if (!failure) co_return;
-  log::print(QStringLiteral("Error during connection: ") + *failure);
+  TLOG(lcAccounts, QStringLiteral("Error during connection: ") + *failure);
   if (!self) co_return;
   update([this]() {
     _errorText = kFailedToConnect;

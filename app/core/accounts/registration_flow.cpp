@@ -59,7 +59,7 @@ QCoro::Task<void> RegistrationFlow::_pickImage() {
     const std::optional<QString> path = co_await _picker.pickImage();
     if (!path) co_return;
     if (!QFileInfo::exists(*path)) throw AvatarImageError("Selected file does not exist");
-    log::print(QStringLiteral("Selected image path: ") + *path);
+    TLOG(lcAccounts, QStringLiteral("Selected image path: ") + *path);
     const int size = _services.avatarSize ? _services.avatarSize() : 200;
     std::optional<ProcessedAvatar> processed = avatar_image::process(*path, size, _clock.nowMs());
     if (!processed) co_return;  // not a picture: nothing changes
@@ -69,7 +69,7 @@ QCoro::Task<void> RegistrationFlow::_pickImage() {
     failure = QString::fromStdString(error.what());
   }
   if (!failure) co_return;
-  log::print(QStringLiteral("Error in _pickImage: ") + *failure);
+  TLOG(lcAccounts, QStringLiteral("Error in _pickImage: ") + *failure);
   if (self) _view.showSnack(avatar_image::failureText(*failure));
 }
 
@@ -108,7 +108,7 @@ QCoro::Task<void> RegistrationFlow::_handleSubmit() {
     }
     const AccountServices::Json reply = co_await _services.registerUser(avatarBytes, email, name);
     if (!self) co_return;
-    log::print(QStringLiteral("** Registration response: ") + accounts::withoutToken(reply));
+    TLOG(lcAccounts, QStringLiteral("** Registration response: ") + accounts::withoutToken(reply));
     const int status = accounts::statusOf(reply);
 
     if (status == 200) {
@@ -142,7 +142,7 @@ QCoro::Task<void> RegistrationFlow::_handleSubmit() {
       }
       if (loginFailure) {
         // This screen is gone by now: the failure goes to the screen underneath.
-        log::print(QStringLiteral("Error during connection: ") + *loginFailure);
+        TLOG(lcAccounts, QStringLiteral("Error during connection: ") + *loginFailure);
         if (NavigatorHandle* navigator = navigatorKey.currentState()) {
           navigator->showNotice(QStringLiteral("Failed to connect. Please try again."), NoticeKind::failure);
         }
@@ -168,7 +168,7 @@ QCoro::Task<void> RegistrationFlow::_handleSubmit() {
   } catch (const std::exception& error) {
     failure = QString::fromStdString(error.what());
   }
-  log::print(QStringLiteral("** Registration error: ") + *failure);
+  TLOG(lcAccounts, QStringLiteral("** Registration error: ") + *failure);
   if (!self) co_return;
   update([this, failure]() {
     _errorText = failure;

@@ -71,7 +71,7 @@ QCoro::Task<void> ValidationFlow::_handleSubmit(QString code) {
       const QString deviceUuid = accounts::textMember(data, "deviceUuid").value_or(QString());
       const QString userId = accounts::textMember(data, "userId").value_or(QString());
       if (const auto avatar = accounts::textMember(data, "avatar")) _services.saveAvatarUrl(*avatar);
-      log::print(QStringLiteral("Device UUID: ") + deviceUuid + QStringLiteral(" and User ID: ") + userId);
+      TLOG(lcAccounts, QStringLiteral("Device UUID: ") + deviceUuid + QStringLiteral(" and User ID: ") + userId);
       _onValidated(deviceUuid, userId);
     } else {
       rejection = accounts::textMember(reply, "message").value_or(QStringLiteral("Validation failed. Please try again."));
@@ -79,7 +79,7 @@ QCoro::Task<void> ValidationFlow::_handleSubmit(QString code) {
   } catch (const std::exception& error) {
     failure = QString::fromStdString(error.what());
   }
-  if (failure) log::print(QStringLiteral("Error during validation: ") + *failure);
+  if (failure) TLOG(lcAccounts, QStringLiteral("Error during validation: ") + *failure);
   if (!self) co_return;
   update([this, failure, rejection]() {
     if (failure) _errorText = QStringLiteral("Failed to validate code. Please try again.");

@@ -104,7 +104,7 @@ const std::vector<QString>& CallsManager::handledMessageTypes() {
 
 CallsManager::CallsManager(QString ownUsername, CallsServices services, QObject* parent)
     : QObject(parent), _own(std::move(ownUsername)), _s(std::move(services)) {
-  log::print(QStringLiteral("Calls: registering the call handlers for ") + _own);
+  TLOG(lcCalls, QStringLiteral("Calls: registering the call handlers for ") + _own);
   addHandler(msg::type::kIncomingCall, &CallsManager::onIncomingCall);
   addHandler(msg::type::kCallInitiated, &CallsManager::onCallInitiated);
   addHandler(msg::type::kCallAnsweredElsewhere, &CallsManager::onCallAnsweredElsewhere);
@@ -152,7 +152,7 @@ CallsManager::~CallsManager() {
   if (_callEndedListener) CallHandlerService::instance().removeCallEndedListener(*_callEndedListener);
   _monitorTimer.cancel();
   stopSound();
-  log::print(QStringLiteral("Calls: handlers removed"));
+  TLOG(lcCalls, QStringLiteral("Calls: handlers removed"));
 }
 
 void CallsManager::addHandler(const char* type, void (CallsManager::*handler)(const Message&)) {
@@ -256,11 +256,11 @@ Call* CallsManager::newCall(CallDirection direction, QString sessionId, QString 
 
 void CallsManager::end(Call* call, CallEnd reason) {
   if (!call || call->isEnded()) return;
-  log::print(QStringLiteral("Call %1 with %2 ended in %3: %4")
+  TLOG(lcCalls, QStringLiteral("Call %1 with %2 ended in %3: %4")
                  .arg(call->sessionId(), call->peer(), toString(call->phase()), toString(reason)));
   if (call->phase() == CallPhase::placing) {
-    log::print(QStringLiteral("Call attempts stopped: the call has ended"));
-    log::print(QStringLiteral("Clearing call initiated completer"));
+    TLOG(lcCalls, QStringLiteral("Call attempts stopped: the call has ended"));
+    TLOG(lcCalls, QStringLiteral("Clearing call initiated completer"));
     _s.bus.dropCallInitiatedCompleter();
   }
   // Only this call's link: a newer call may hold the peer session by now.
@@ -296,7 +296,7 @@ void CallsManager::enterLinking(Call* call) {
   QPointer<Call> guard(call);
   call->arm(_s.clock, kLinkSetupBound, [this, guard]() {
     if (!guard) return;
-    log::print(QStringLiteral("The link with ") + guard->peer() + QStringLiteral(" was not set up in time"));
+    TLOG(lcCalls, QStringLiteral("The link with ") + guard->peer() + QStringLiteral(" was not set up in time"));
     failLink(guard, guard->isOutgoing() ? QStringLiteral("Failed to establish connection")
                                         : QStringLiteral("Error establishing connection"));
   });
@@ -306,14 +306,14 @@ void CallsManager::enterLinking(Call* call) {
 void CallsManager::enterConversation(Call* call) {
   stopSound();
   call->setPhase(CallPhase::inConversation);
-  if (call->isResumed()) log::print(QStringLiteral("WS: Navigating to chat screen"));
+  if (call->isResumed()) TLOG(lcCalls, QStringLiteral("WS: Navigating to chat screen"));
   if (call->isLinkUp()) {
     call->_bound.cancel();
   } else {
     QPointer<Call> guard(call);
     call->arm(_s.clock, kLinkUpBound, [this, guard]() {
       if (!guard) return;
-      log::print(QStringLiteral("The link with ") + guard->peer() + QStringLiteral(" did not come up"));
+      TLOG(lcCalls, QStringLiteral("The link with ") + guard->peer() + QStringLiteral(" did not come up"));
       failLink(guard, QStringLiteral("Error establishing connection"));
     });
   }
@@ -355,7 +355,7 @@ void CallsManager::recordCall(QString username, bool answered, std::optional<QSt
     try {
       co_await history.updateHistory(username, when, answered, avatar, contact);
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error updating call history: ") + describe(error));
+      TLOG(lcCalls, QStringLiteral("Error updating call history: ") + describe(error));
     }
     if (self) Q_EMIT self->historyChanged();
   }(self, _s.history, when, username, answered, avatar, contact));
@@ -373,7 +373,7 @@ bool CallsManager::callUser(const QString& username, std::optional<AppContact> c
     return false;
   }
   if (_current) {
-    log::print(QStringLiteral("Call already in progress, skipping duplicate attempt"));
+    TLOG(lcCalls, QStringLiteral("Call already in progress, skipping duplicate attempt"));
     return false;
   }
   QPointer<CallsManager> self(this);
@@ -389,7 +389,7 @@ bool CallsManager::callUser(const QString& username, std::optional<AppContact> c
         }
       }
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error reading call history: ") + describe(error));
+      TLOG(lcCalls, QStringLiteral("Error reading call history: ") + describe(error));
     }
     if (!contact) contact = given;
     if (self) self->placeCall(callee, contact);
@@ -398,16 +398,16 @@ bool CallsManager::callUser(const QString& username, std::optional<AppContact> c
 }
 
 void CallsManager::placeCall(QString callee, std::optional<AppContact> contact) {
-  log::print(QStringLiteral("Attempting to start call to: ") + callee);
+  TLOG(lcCalls, QStringLiteral("Attempting to start call to: ") + callee);
   detach([](EventBusService& bus) -> QCoro::Task<void> {
     try {
       co_await bus.clearPendingCallback();
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error clearing pending callback: ") + describe(error));
+      TLOG(lcCalls, QStringLiteral("Error clearing pending callback: ") + describe(error));
     }
   }(_s.bus));
   if (_current) {
-    log::print(QStringLiteral("Call already in progress, skipping duplicate attempt"));
+    TLOG(lcCalls, QStringLiteral("Call already in progress, skipping duplicate attempt"));
     return;
   }
   // A call that rings here stays shown; the new call is the current one.
@@ -424,7 +424,7 @@ void CallsManager::attempt(QPointer<Call> call, int number) { detach(sendAttempt
 QCoro::Task<void> CallsManager::sendAttempt(QPointer<Call> call, int number) {
   QPointer<CallsManager> self(this);
   if (!call || call->phase() != CallPhase::placing) co_return;
-  log::print(QStringLiteral("Attempt %1 to start call...").arg(number));
+  TLOG(lcCalls, QStringLiteral("Attempt %1 to start call...").arg(number));
   if (number > 1 && _s.remoteLog) {
     // Bounded: a slow backend must not stretch the attempts.
     try {
@@ -432,7 +432,7 @@ QCoro::Task<void> CallsManager::sendAttempt(QPointer<Call> call, int number) {
                            _s.remoteLog(QStringLiteral("Multiple attempts (%1) to start call...").arg(number)),
                            QStringLiteral("The backend log took too long"));
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error sending call message: ") + describe(error));
+      TLOG(lcCalls, QStringLiteral("Error sending call message: ") + describe(error));
     }
     if (!self || !call || call->phase() != CallPhase::placing) co_return;
   }
@@ -443,7 +443,7 @@ QCoro::Task<void> CallsManager::sendAttempt(QPointer<Call> call, int number) {
       attempt(call, number + 1);
       return;
     }
-    log::print(QStringLiteral("Error starting call: Failed to start call after %1 attempts").arg(kPlacingAttempts));
+    TLOG(lcCalls, QStringLiteral("Error starting call: Failed to start call after %1 attempts").arg(kPlacingAttempts));
     const QString name = call->contact() ? call->contact()->name : call->peer();
     Q_EMIT notice(QStringLiteral("Unfortunately, we were unable to connect you to ") + name +
                       QStringLiteral(". Please try again later."),
@@ -453,32 +453,32 @@ QCoro::Task<void> CallsManager::sendAttempt(QPointer<Call> call, int number) {
 }
 
 void CallsManager::onCallInitiated(const Message& message) {
-  log::print(QStringLiteral("Call initiated event received"));
-  log::print(QStringLiteral("Data: ") + msg::toText(message));
+  TLOG(lcCalls, QStringLiteral("Call initiated event received"));
+  TLOG(lcCalls, QStringLiteral("Data: ") + msg::toText(message));
   _s.bus.completeCallInitiated();
   const auto sessionId = sessionOf(message);
   Call* call = sessionId ? callFor(sessionId) : _current.data();
   if (!call || !call->isOutgoing()) {
-    log::print(QStringLiteral("Invalid state for call initiation, outgoingCallRecipient: ") +
+    TLOG(lcCalls, QStringLiteral("Invalid state for call initiation, outgoingCallRecipient: ") +
                orNull(_s.bus.outgoingCallRecipient) + QStringLiteral(", currentSessionId: ") +
                orNull(_s.bus.currentSessionId));
     return;
   }
   // A repeated "call" is answered again: the tone and the timer start once per call.
   if (call->phase() != CallPhase::placing) return;
-  log::print(QStringLiteral("Call successfully initiated"));
-  log::print(QStringLiteral("Clearing call initiated completer"));
+  TLOG(lcCalls, QStringLiteral("Call successfully initiated"));
+  TLOG(lcCalls, QStringLiteral("Clearing call initiated completer"));
   _s.bus.dropCallInitiatedCompleter();
   call->_attemptTimer.cancel();
   call->setPhase(CallPhase::ringing);
   const int timeout = _s.config.callTimeout();
-  log::print(QStringLiteral("Call timeout: %1 seconds").arg(timeout));
+  TLOG(lcCalls, QStringLiteral("Call timeout: %1 seconds").arg(timeout));
   playSound(QStringLiteral("calling.wav"), true);
   QPointer<Call> guard(call);
   call->arm(_s.clock, std::chrono::seconds(timeout), [this, guard]() {
     if (!guard) return;
-    log::print(QStringLiteral("Call timeout reached"));
-    log::print(QStringLiteral("Canceling call due to timeout"));
+    TLOG(lcCalls, QStringLiteral("Call timeout reached"));
+    TLOG(lcCalls, QStringLiteral("Canceling call due to timeout"));
     stopSound();
     _s.signaling->send(msg::cancelCall(_own, guard->sessionId(), guard->peer(), true));
     // Offered while the call still stands, so that its end already finds the request under way.
@@ -507,11 +507,11 @@ void CallsManager::onCallAccepted(const Message& message) {
   Call* call = callFor(accepted.sessionId);
   // A late acceptance of a call this side already gave up must not revive it.
   if (!call || !call->isOutgoing() || !before(call->phase(), CallPhase::linking)) {
-    log::print(QStringLiteral("Ignoring call-accepted for another call: ") + orNull(accepted.sessionId));
+    TLOG(lcCalls, QStringLiteral("Ignoring call-accepted for another call: ") + orNull(accepted.sessionId));
     return;
   }
   const auto recipientAvatar = msg::avatarAddress(accepted.recipientAvatar, webBase());
-  log::print(QStringLiteral("Recipient avatar: ") + orNull(recipientAvatar));
+  TLOG(lcCalls, QStringLiteral("Recipient avatar: ") + orNull(recipientAvatar));
   if (!call->contact()) {
     call->setContact(contactFor(accepted.recipientUsername.value_or(call->peer()), recipientAvatar));
   } else if (recipientAvatar) {
@@ -543,7 +543,7 @@ QCoro::Task<void> CallsManager::offer(QPointer<Call> call) {
     failure = describe(error);
   }
   if (failure && self && linking()) {
-    log::print(QStringLiteral("Error creating offer: ") + *failure);
+    TLOG(lcCalls, QStringLiteral("Error creating offer: ") + *failure);
     failLink(call, QStringLiteral("Failed to establish connection"));
   }
 }
@@ -553,7 +553,7 @@ void CallsManager::onWebrtcAnswer(const Message& message) {
   Call* call = callFor(answer.sessionId);
   if (!call || !call->isOutgoing() || call->phase() != CallPhase::linking || !call->_offerSent ||
       call->_descriptionTaken) {
-    log::print(QStringLiteral("Ignoring webrtc-answer for: ") + orNull(answer.sessionId));
+    TLOG(lcCalls, QStringLiteral("Ignoring webrtc-answer for: ") + orNull(answer.sessionId));
     return;
   }
   call->_descriptionTaken = true;
@@ -573,7 +573,7 @@ QCoro::Task<void> CallsManager::applyAnswer(QPointer<Call> call, QString sdp) {
     failure = describe(error);
   }
   if (failure && self && call && call->phase() == CallPhase::linking) {
-    log::print(QStringLiteral("Error handling WebRTC answer: ") + *failure);
+    TLOG(lcCalls, QStringLiteral("Error handling WebRTC answer: ") + *failure);
     failLink(call, QStringLiteral("Error establishing connection"));
   }
 }
@@ -582,29 +582,29 @@ QCoro::Task<void> CallsManager::applyAnswer(QPointer<Call> call, QString sdp) {
 
 void CallsManager::onIncomingCall(const Message& message) {
   const auto incoming = msg::readIncomingCall(message);
-  log::print(QStringLiteral("=== Incoming Call Handler ==="));
-  log::print(QStringLiteral("Caller: ") + orNull(incoming.callerUsername));
+  TLOG(lcCalls, QStringLiteral("=== Incoming Call Handler ==="));
+  TLOG(lcCalls, QStringLiteral("Caller: ") + orNull(incoming.callerUsername));
   if (!incoming.callerUsername) return;
   // Without an identifier the call can be neither answered nor refused.
   if (!incoming.sessionId) {
-    log::print(QStringLiteral("Ignoring incoming call without session id"));
+    TLOG(lcCalls, QStringLiteral("Ignoring incoming call without session id"));
     return;
   }
   const QString caller = *incoming.callerUsername;
   const QString sessionId = *incoming.sessionId;
   if (callFor(sessionId)) {
-    log::print(QStringLiteral("Ignoring a repeated incoming call: ") + sessionId);
+    TLOG(lcCalls, QStringLiteral("Ignoring a repeated incoming call: ") + sessionId);
     return;
   }
   if (busyForIncoming()) {
-    log::print(QStringLiteral("Already in a call, sending busy response"));
+    TLOG(lcCalls, QStringLiteral("Already in a call, sending busy response"));
     _s.signaling->send(msg::busy(sessionId, caller));
     Q_EMIT notice(caller + QStringLiteral(" is trying to call"), NoticeKind::info, kShortNotice);
     return;
   }
   // The newer caller replaces the older one, without a busy reply.
   if (Call* older = _ringing) {
-    log::print(QStringLiteral("A newer call replaces the ringing one from ") + older->peer());
+    TLOG(lcCalls, QStringLiteral("A newer call replaces the ringing one from ") + older->peer());
     end(older, CallEnd::replaced);
   }
   const auto avatar = msg::avatarAddress(incoming.callerAvatar, webBase());
@@ -613,13 +613,13 @@ void CallsManager::onIncomingCall(const Message& message) {
   _ringing = call;
   front();
   const int timeout = _s.config.callTimeout();
-  log::print(QStringLiteral("Incoming call timeout: %1 seconds").arg(timeout));
+  TLOG(lcCalls, QStringLiteral("Incoming call timeout: %1 seconds").arg(timeout));
   playSound(QStringLiteral("ringing.mp3"), true);
   QPointer<Call> guard(call);
   call->arm(_s.clock, std::chrono::seconds(timeout), [this, guard]() {
     if (!guard) return;
-    log::print(QStringLiteral("Incoming call timeout reached"));
-    log::print(QStringLiteral("Call was not answered - timing out"));
+    TLOG(lcCalls, QStringLiteral("Incoming call timeout reached"));
+    TLOG(lcCalls, QStringLiteral("Call was not answered - timing out"));
     stopSound();
     recordCall(guard->peer(), false, guard->avatar(), guard->contact());
     end(guard, CallEnd::timedOut);
@@ -642,7 +642,7 @@ QCoro::Task<void> CallsManager::lookUpCaller(QPointer<Call> call) {
       }
     }
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error reading call history: ") + describe(error));
+    TLOG(lcCalls, QStringLiteral("Error reading call history: ") + describe(error));
   }
   if (!call || call->isEnded() || !found) co_return;
   if (call->avatar()) found = found->copyWith(call->avatar());
@@ -655,15 +655,15 @@ void CallsManager::accept() {
   if (!call || call->isDetached()) return;
   // Answering gives up a call being placed or another being answered.
   if (Call* other = _current) {
-    log::print(QStringLiteral("Giving up the call with ") + other->peer() + QStringLiteral(" to answer ") + call->peer());
+    TLOG(lcCalls, QStringLiteral("Giving up the call with ") + other->peer() + QStringLiteral(" to answer ") + call->peer());
     tellEnd(other);
     end(other, CallEnd::canceledHere);
   }
   _ringing = nullptr;
   _current = call;
   front();
-  log::print(QStringLiteral("=== Accepting Call ==="));
-  log::print(QStringLiteral("Caller: ") + call->peer() + QStringLiteral(", contact: ") +
+  TLOG(lcCalls, QStringLiteral("=== Accepting Call ==="));
+  TLOG(lcCalls, QStringLiteral("Caller: ") + call->peer() + QStringLiteral(", contact: ") +
              (call->contact() ? call->contact()->name : QStringLiteral("null")) + QStringLiteral(", avatar: ") +
              orNull(call->avatar()));
   stopSound();
@@ -683,20 +683,20 @@ void CallsManager::decline() {
 
 void CallsManager::onWebrtcOffer(const Message& message) {
   const auto offer = msg::readWebrtcOffer(message);
-  log::print(QStringLiteral("** WebRTC offer handler 2 called with: ") + msg::toText(message));
+  TLOG(lcCalls, QStringLiteral("** WebRTC offer handler 2 called with: ") + msg::toText(message));
   if (!offer.callerUsername) {
-    log::print(QStringLiteral("Error: No caller username found in WebRTC offer"));
+    TLOG(lcCalls, QStringLiteral("Error: No caller username found in WebRTC offer"));
     return;
   }
   if (!offer.sessionId) return;
   Call* call = callFor(offer.sessionId);
   if (call) {
     if (call->isOutgoing() || call->phase() != CallPhase::linking || call->_descriptionTaken) {
-      log::print(QStringLiteral("Ignoring a repeated or early offer for: ") + *offer.sessionId);
+      TLOG(lcCalls, QStringLiteral("Ignoring a repeated or early offer for: ") + *offer.sessionId);
       return;
     }
   } else if (Call* current = _current) {
-    log::print(QStringLiteral("** WebRTC offer handler 2 received offer from: ") + *offer.sessionId +
+    TLOG(lcCalls, QStringLiteral("** WebRTC offer handler 2 received offer from: ") + *offer.sessionId +
                QStringLiteral(" but current session id is: ") + current->sessionId());
     return;
   } else {
@@ -716,7 +716,7 @@ QCoro::Task<void> CallsManager::answer(QPointer<Call> call, QString sdp, QString
   const QString sessionId = call->sessionId();
   const QString caller = call->peer();
   const auto linking = [&call]() { return call && call->phase() == CallPhase::linking; };
-  if (call->isResumed()) log::print(QStringLiteral("Received WebRTC offer for pending call"));
+  if (call->isResumed()) TLOG(lcCalls, QStringLiteral("Received WebRTC offer for pending call"));
   std::optional<QString> failure;
   call->_linkOwned = true;
   try {
@@ -734,7 +734,7 @@ QCoro::Task<void> CallsManager::answer(QPointer<Call> call, QString sdp, QString
     failure = describe(error);
   }
   if (failure && self && linking()) {
-    log::print(QStringLiteral("Error handling WebRTC offer: ") + *failure);
+    TLOG(lcCalls, QStringLiteral("Error handling WebRTC offer: ") + *failure);
     failLink(call, QStringLiteral("Error establishing connection"));
   }
 }
@@ -743,7 +743,7 @@ QCoro::Task<void> CallsManager::answer(QPointer<Call> call, QString sdp, QString
 void CallsManager::resumePendingCall(QString sessionId, QString caller, std::optional<QString> avatar) {
   if (callFor(sessionId)) return;
   if (Call* current = _current) {
-    log::print(QStringLiteral("Not resuming the pending call: a call with ") + current->peer() +
+    TLOG(lcCalls, QStringLiteral("Not resuming the pending call: a call with ") + current->peer() +
                QStringLiteral(" is under way"));
     return;
   }
@@ -753,7 +753,7 @@ void CallsManager::resumePendingCall(QString sessionId, QString caller, std::opt
   call->_resumed = true;
   _current = call;
   enterLinking(call);
-  log::print(QStringLiteral("WebRTC handlers set up successfully"));
+  TLOG(lcCalls, QStringLiteral("WebRTC handlers set up successfully"));
   Q_EMIT callStarted(call);
 }
 
@@ -763,7 +763,7 @@ void CallsManager::onIceCandidate(const Message& message) {
   const auto received = msg::readIceCandidate(message);
   Call* call = callFor(received.sessionId);
   if (!call || call->phase() == CallPhase::ringing || call->phase() == CallPhase::placing) {
-    log::print(QStringLiteral("Ignoring ICE candidate for another call: ") + orNull(received.sessionId));
+    TLOG(lcCalls, QStringLiteral("Ignoring ICE candidate for another call: ") + orNull(received.sessionId));
     return;
   }
   addCandidate(call, message);
@@ -773,8 +773,8 @@ void CallsManager::addCandidate(Call* call, const Message& message) {
   if (!call->_descriptionSet) {
     // Before the remote description every candidate is kept, in order: the peer session itself
     // would keep only the last one of each media section.
-    log::print(QStringLiteral("Received ICE candidate: ") + msg::readIceCandidate(message).candidateLine.value_or(QString()));
-    log::print(QStringLiteral("Storing ICE candidate for later"));
+    TLOG(lcCalls, QStringLiteral("Received ICE candidate: ") + msg::readIceCandidate(message).candidateLine.value_or(QString()));
+    TLOG(lcCalls, QStringLiteral("Storing ICE candidate for later"));
     call->_earlyCandidates.push_back(message);
     return;
   }
@@ -782,22 +782,22 @@ void CallsManager::addCandidate(Call* call, const Message& message) {
   detach([](nlohmann::ordered_json candidate, WebRTCService& peer) -> QCoro::Task<void> {
     try {
       co_await peer.addIceCandidate(candidate);
-      log::print(QStringLiteral("Successfully added ICE candidate"));
+      TLOG(lcCalls, QStringLiteral("Successfully added ICE candidate"));
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error handling ICE candidate: ") + describe(error));
+      TLOG(lcCalls, QStringLiteral("Error handling ICE candidate: ") + describe(error));
     }
   }(msg::readIceCandidate(message).candidate, _s.peer));
 }
 
 void CallsManager::replayCandidates(Call* call) {
   const auto stored = std::exchange(call->_earlyCandidates, {});
-  log::print(QStringLiteral("Processing %1 stored ICE candidates").arg(stored.size()));
+  TLOG(lcCalls, QStringLiteral("Processing %1 stored ICE candidates").arg(stored.size()));
   for (const auto& candidate : stored) {
     detach([](nlohmann::ordered_json candidate, WebRTCService& peer) -> QCoro::Task<void> {
       try {
         co_await peer.addIceCandidate(candidate);
       } catch (const std::exception& error) {
-        log::print(QStringLiteral("Error adding stored ICE candidate: ") + describe(error));
+        TLOG(lcCalls, QStringLiteral("Error adding stored ICE candidate: ") + describe(error));
       }
     }(msg::readIceCandidate(candidate).candidate, _s.peer));
   }
@@ -841,7 +841,7 @@ void CallsManager::linkLost(Call* call) {
   QPointer<Call> guard(call);
   call->arm(_s.clock, kEndingBound, [this, guard]() {
     if (!guard || guard->phase() != CallPhase::inConversation) return;
-    log::print(QStringLiteral("Connection lost, ending the call with ") + guard->peer());
+    TLOG(lcCalls, QStringLiteral("Connection lost, ending the call with ") + guard->peer());
     end(guard, CallEnd::connectionLost);
   });
 }
@@ -868,7 +868,7 @@ void CallsManager::onTargetBusy(const Message& message) {
 }
 
 void CallsManager::onRecipientOffline(const Message& message) {
-  log::print(QStringLiteral("*** Recipient offline, data: ") + msg::toText(message));
+  TLOG(lcCalls, QStringLiteral("*** Recipient offline, data: ") + msg::toText(message));
   stopSound();
   const auto failure = msg::readCallFailure(message);
   Call* call = callFor(failure.sessionId);
@@ -879,7 +879,7 @@ void CallsManager::onRecipientOffline(const Message& message) {
 }
 
 void CallsManager::onUserNotRegistered(const Message& message) {
-  log::print(QStringLiteral("*** User not registered, data: ") + msg::toText(message));
+  TLOG(lcCalls, QStringLiteral("*** User not registered, data: ") + msg::toText(message));
   stopSound();
   const auto failure = msg::readCallFailure(message);
   Call* call = callFor(failure.sessionId);
@@ -940,7 +940,7 @@ void CallsManager::onCallAlreadyAnswered(const Message& message) {
 
 void CallsManager::onCallAnsweredElsewhere(const Message& message) {
   stopSound();
-  log::print(QStringLiteral("Call was answered on another device"));
+  TLOG(lcCalls, QStringLiteral("Call was answered on another device"));
   const auto sessionId = sessionOf(message);
   std::vector<QPointer<Call>> affected;
   if (sessionId) {
@@ -956,7 +956,7 @@ void CallsManager::onCallAnsweredElsewhere(const Message& message) {
 }
 
 void CallsManager::onCallEnded(const Message& message) {
-  log::print(QStringLiteral("=== Call Ended Handler ==="));
+  TLOG(lcCalls, QStringLiteral("=== Call Ended Handler ==="));
   const auto ended = msg::readCallEnded(message);
   const auto sessionId = sessionOf(message);
   Call* call = sessionId ? callFor(sessionId) : _current.data();
@@ -1001,7 +1001,7 @@ void CallsManager::onHangup(const Message& message) {
   const auto sessionId = sessionOf(message);
   Call* call = sessionId ? callFor(sessionId) : _current.data();
   if (!call || call != _current || (call->phase() != CallPhase::linking && call->phase() != CallPhase::inConversation)) {
-    log::print(QStringLiteral("Ignoring hangup for another call: ") + orNull(sessionId));
+    TLOG(lcCalls, QStringLiteral("Ignoring hangup for another call: ") + orNull(sessionId));
     return;
   }
   QPointer<Call> guard(call);
@@ -1040,14 +1040,14 @@ void CallsManager::hangUp() {
 
 void CallsManager::conversationEnded(Call* call, CallEnd reason) {
   if (!call || call != _current || call->isEnded()) return;
-  log::print(QStringLiteral("Returning to home screen"));
+  TLOG(lcCalls, QStringLiteral("Returning to home screen"));
   end(call, reason);
 }
 
 void CallsManager::conversationClosed(Call* call) {
   if (!call || call != _current || call->isEnded()) return;
   // Nothing may stay behind its screen: the other side is told and the link closed.
-  log::print(QStringLiteral("The conversation with ") + call->peer() + QStringLiteral(" was closed"));
+  TLOG(lcCalls, QStringLiteral("The conversation with ") + call->peer() + QStringLiteral(" was closed"));
   if (call->phase() != CallPhase::ending) _s.signaling->send(msg::hangup(call->sessionId(), _own, call->peer()));
   end(call, CallEnd::hungUpHere);
 }
@@ -1057,7 +1057,7 @@ void CallsManager::conversationClosed(Call* call) {
 void CallsManager::onPush(const Message& message) {
   Call* call = _current;
   if (call && (call->isOutgoing() || !before(call->phase(), CallPhase::inConversation))) {
-    log::print(QStringLiteral("Ignoring push notification - call in progress"));
+    TLOG(lcCalls, QStringLiteral("Ignoring push notification - call in progress"));
     return;
   }
   if (!message.contains(msg::key::kPayload) || !message[msg::key::kPayload].is_object()) return;
@@ -1071,7 +1071,7 @@ void CallsManager::onPush(const Message& message) {
     playSound(QStringLiteral("attention.wav"), false);
     Q_EMIT infoReceived(*push.title, *push.body);
   } else {
-    log::print(QStringLiteral("Ignoring push of type: ") + type);
+    TLOG(lcCalls, QStringLiteral("Ignoring push of type: ") + type);
   }
 }
 
@@ -1111,14 +1111,14 @@ void CallsManager::startConnectionMonitoring() {
     if (connected == _lastConnected) return;
     _lastConnected = connected;
     if (!connected) {
-      log::print(QStringLiteral("Connection lost - attempting to restore..."));
+      TLOG(lcCalls, QStringLiteral("Connection lost - attempting to restore..."));
       _s.signaling->reconnect();
     }
   });
 }
 
 void CallsManager::appResumed() {
-  log::print(QStringLiteral("App resumed, refreshing history"));
+  TLOG(lcCalls, QStringLiteral("App resumed, refreshing history"));
   Q_EMIT historyChanged();
 }
 

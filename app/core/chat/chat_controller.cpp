@@ -85,7 +85,7 @@ QCoro::Task<void> ChatController::_loadContactInfo() {
     }
     Q_EMIT changed();
   } catch (...) {
-    log::print(QStringLiteral("Error loading contact info: ") + describeError(std::current_exception()));
+    TLOG(lcChat, QStringLiteral("Error loading contact info: ") + describeError(std::current_exception()));
     if (self && !self->_disposed) Q_EMIT self->changed();
   }
 }
@@ -98,7 +98,7 @@ void ChatController::addIncomingWord() {
     Q_EMIT changed();
     _clock.singleShot(kWordLife + kGreetingDelay, this, [this] {
       if (_disposed) return;
-      log::print(QStringLiteral("Removing added word: ") + kGreetingWord);
+      TLOG(lcChat, QStringLiteral("Removing added word: ") + kGreetingWord);
       _incomingWords.removeOne(kGreetingWord);
       Q_EMIT changed();
     });
@@ -108,14 +108,14 @@ void ChatController::addIncomingWord() {
 void ChatController::receive(const Message& message) {
   if (_disposed || message.isMe()) return;
   if (isTypingStart(message.text)) {
-    log::print(QStringLiteral("Received typing start indicator from peer"));
+    TLOG(lcChat, QStringLiteral("Received typing start indicator from peer"));
     _isPeerTyping = true;
     Q_EMIT peerTypingChanged(true);
     Q_EMIT changed();
     _peerTypingTimer.cancel();
     _peerTypingTimer = _clock.singleShot(kPeerTypingTimeout, this, [this] {
       if (_disposed) return;
-      log::print(QStringLiteral("Typing timeout reached, stopping animation"));
+      TLOG(lcChat, QStringLiteral("Typing timeout reached, stopping animation"));
       _isPeerTyping = false;
       Q_EMIT peerTypingChanged(false);
       Q_EMIT changed();
@@ -123,7 +123,7 @@ void ChatController::receive(const Message& message) {
     return;
   }
   if (isTypingStop(message.text)) {
-    log::print(QStringLiteral("Received typing stop indicator from peer"));
+    TLOG(lcChat, QStringLiteral("Received typing stop indicator from peer"));
     _isPeerTyping = false;
     Q_EMIT peerTypingChanged(false);
     Q_EMIT changed();
@@ -134,7 +134,7 @@ void ChatController::receive(const Message& message) {
 }
 
 QCoro::Task<void> ChatController::handleWord(QString text) {
-  log::print(QStringLiteral("Received message: ") + text);
+  TLOG_CONTENT(lcChat, QStringLiteral("Received message: ") + text);
   const bool vibrate = _shouldVibrate();
   _incomingWords << text;
   _lastIncomingTime = _clock.now();
@@ -142,7 +142,7 @@ QCoro::Task<void> ChatController::handleWord(QString text) {
   Q_EMIT incomingWordArrived(text);
   _clock.singleShot(kWordLife, this, [this, text] {
     if (_disposed) return;
-    log::print(QStringLiteral("Removing message: ") + text);
+    TLOG_CONTENT(lcChat, QStringLiteral("Removing message: ") + text);
     _incomingWords.removeOne(text);
     Q_EMIT changed();
   });
@@ -152,10 +152,10 @@ QCoro::Task<void> ChatController::handleWord(QString text) {
     if (_services.ttsInit) co_await _services.ttsInit();
     if (self && !self->_disposed && !text.isEmpty() && self->_services.ttsSpeak) self->_services.ttsSpeak(text);
   } catch (...) {
-    log::print(QStringLiteral("Error in TTS processing: ") + describeError(std::current_exception()));
+    TLOG(lcChat, QStringLiteral("Error in TTS processing: ") + describeError(std::current_exception()));
   }
   if (!self || self->_disposed || !vibrate) co_return;
-  log::print(QStringLiteral("Triggering haptic feedback for word: ") + text);
+  TLOG_CONTENT(lcChat, QStringLiteral("Triggering haptic feedback for word: ") + text);
   Haptics* haptics = _services.haptics;
   if (!haptics) co_return;
   haptics->heavyImpact();
@@ -164,21 +164,21 @@ QCoro::Task<void> ChatController::handleWord(QString text) {
 
 bool ChatController::_shouldVibrate() {
   if (!generalSettings().hapticFeedback) {
-    log::print(QStringLiteral("Haptic feedback disabled in settings"));
+    TLOG(lcChat, QStringLiteral("Haptic feedback disabled in settings"));
     return false;
   }
   if (!_lastIncomingTime) {
-    log::print(QStringLiteral("First message ever - should vibrate"));
+    TLOG(lcChat, QStringLiteral("First message ever - should vibrate"));
     return true;
   }
   const auto& lastOutgoing = _composer->lastOutgoingTime();
   if (lastOutgoing && *lastOutgoing > *_lastIncomingTime) {
-    log::print(QStringLiteral("First message after outgoing - should vibrate"));
+    TLOG(lcChat, QStringLiteral("First message after outgoing - should vibrate"));
     return true;
   }
   const qint64 seconds = _lastIncomingTime->msecsTo(_clock.now()) / 1000;
   const bool result = seconds > 2;
-  log::print(QStringLiteral("Should vibrate: ") + (result ? QStringLiteral("true") : QStringLiteral("false")) +
+  TLOG(lcChat, QStringLiteral("Should vibrate: ") + (result ? QStringLiteral("true") : QStringLiteral("false")) +
              QStringLiteral(" (Last incoming: ") + QString::number(seconds) + QStringLiteral("s ago)"));
   return result;
 }
@@ -193,7 +193,7 @@ void ChatController::runOnHangup() {
 void ChatController::_handleConnectionStateChange(PeerConnectionState state) {
   if (state != PeerConnectionState::Disconnected && state != PeerConnectionState::Failed) return;
   if (_disposed || _isHangingUp) return;
-  log::print(QStringLiteral("Connection lost, initiating hangup"));
+  TLOG(lcChat, QStringLiteral("Connection lost, initiating hangup"));
   _handleHangup(false);  // started, not awaited
   runOnHangup();
 }
@@ -202,7 +202,7 @@ void ChatController::_handleIceConnectionStateChange(IceConnectionState state) {
   if (state != IceConnectionState::Disconnected && state != IceConnectionState::Failed) return;
   if (_disposed || _isHangingUp) return;
   if (_services.playSound) _services.playSound(QStringLiteral("finished.wav"));
-  log::print(QStringLiteral("ICE Connection lost, initiating hangup"));
+  TLOG(lcChat, QStringLiteral("ICE Connection lost, initiating hangup"));
   _handleHangup(false);  // started, not awaited
 }
 
@@ -242,7 +242,7 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
       co_await services.updateHistory(target, now, true, contact);
     }
   } catch (...) {
-    log::print(QStringLiteral("Error recording call: ") + describeError(std::current_exception()));
+    TLOG(lcChat, QStringLiteral("Error recording call: ") + describeError(std::current_exception()));
   }
   try {
     if (self) self->cancelSubscriptions();
@@ -250,20 +250,20 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
       const QString me = services.loggedInUser ? services.loggedInUser() : QString();
       services.sendSignaling(signaling::hangup(session, me, target));
     }
-    log::print(QStringLiteral("** Closing WebRTC"));
+    TLOG(lcChat, QStringLiteral("** Closing WebRTC"));
     if (services.closePeer) {
       [](std::function<QCoro::Task<void>()> close) -> QCoro::Task<void> {
         try {
           co_await close();
-          log::print(QStringLiteral("** WebRTC closed"));
+          TLOG(lcChat, QStringLiteral("** WebRTC closed"));
         } catch (...) {
-          log::print(QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
+          TLOG(lcChat, QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
         }
       }(services.closePeer);
     }
     onHangup();
   } catch (...) {
-    log::print(QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
+    TLOG(lcChat, QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
     onHangup();
   }
 }
@@ -290,7 +290,7 @@ QCoro::Task<void> ChatController::openSettings(QString tab) {
 }
 
 void ChatController::_startKeyboardVisibilityMonitoring() {
-  log::print(QStringLiteral("***************************** ChatScreen _startKeyboardVisibilityMonitoring"));
+  TLOG(lcChat, QStringLiteral("***************************** ChatScreen _startKeyboardVisibilityMonitoring"));
   _keyboardTimer.cancel();
   _keyboardTimer = _clock.periodic(kKeyboardPoll, this, [this] {
     if (_disposed) {
@@ -308,7 +308,7 @@ void ChatController::_startKeyboardVisibilityMonitoring() {
 }
 
 void ChatController::lifecycleChanged(const QString& state) {
-  log::print(QStringLiteral("******** ChatScreen didChangeAppLifecycleState: ") + state);
+  TLOG(lcChat, QStringLiteral("******** ChatScreen didChangeAppLifecycleState: ") + state);
 }
 
 bool ChatController::showsSettingsChip() const { return !(_services.debugMode && _services.debugMode()); }

@@ -63,7 +63,7 @@ void Composer::textChanged(const QString& changedText) {
 
 std::optional<SendOutcome> Composer::_sendCurrentWord() {
   if (_currentWord.isEmpty()) return std::nullopt;
-  log::print(QStringLiteral(" *** Sending current word: ") + _currentWord);
+  TLOG_CONTENT(lcChat, QStringLiteral(" *** Sending current word: ") + _currentWord);
   QString payload = _currentWord.trimmed();
   if (_hooks.chatSettings().alwaysUppercase) payload = payload.toUpper();
   const SendOutcome outcome = sendOutgoing(payload);
@@ -74,7 +74,7 @@ std::optional<SendOutcome> Composer::_sendCurrentWord() {
     _previousWords = _fieldText;
   }
   if (_field) _field->moveCaretToEnd();
-  log::print(QStringLiteral("Previous words: ==>") + _previousWords + QStringLiteral("<=="));
+  TLOG_CONTENT(lcChat, QStringLiteral("Previous words: ==>") + _previousWords + QStringLiteral("<=="));
   Q_EMIT changed();
   Q_EMIT wordSent(payload, outcome);
   return outcome;
@@ -113,16 +113,16 @@ void Composer::_startTyping() {
   _typingStopTimer = _clock.singleShot(kTypingStopDelay, this, [this] { _stopTyping(); });
   if (_isTyping) return;
   _isTyping = true;
-  log::print(QStringLiteral("Sending initial typing start"));
+  TLOG(lcChat, QStringLiteral("Sending initial typing start"));
   if (_hooks.sendMarker) _hooks.sendMarker(QString::fromLatin1(kTypingStart));
   _typingRenewalTimer.cancel();
   _typingRenewalTimer = _clock.periodic(kTypingRenewal, this, [this] {
     if (_disposed || _isHangingUp || !_isTyping) {
-      log::print(QStringLiteral("Stopping renewal timer"));
+      TLOG(lcChat, QStringLiteral("Stopping renewal timer"));
       _typingRenewalTimer.cancel();
       return;
     }
-    log::print(QStringLiteral("Sending renewal typing start"));
+    TLOG(lcChat, QStringLiteral("Sending renewal typing start"));
     if (_hooks.sendMarker) _hooks.sendMarker(QString::fromLatin1(kTypingStart));
   });
 }
@@ -132,7 +132,7 @@ void Composer::_stopTyping() {
   _typingRenewalTimer.cancel();
   if (!_isTyping) return;
   _isTyping = false;
-  log::print(QStringLiteral("Sending typing stop"));
+  TLOG(lcChat, QStringLiteral("Sending typing stop"));
   if (_hooks.sendMarker) _hooks.sendMarker(QString::fromLatin1(kTypingStop));
 }
 

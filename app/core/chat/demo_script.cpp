@@ -211,7 +211,7 @@ void DemoScript::startAutoCloseTimer() {
 }
 
 QCoro::Task<void> DemoScript::_shareApp() {
-  log::print(QStringLiteral("Share button pressed"));
+  TLOG(lcChat, QStringLiteral("Share button pressed"));
   if (_hooks.logRemote) _hooks.logRemote(QStringLiteral("Interactive Demo Share button pressed"));
   std::optional<QString> name;
   if (_hooks.username) {
@@ -227,18 +227,18 @@ QCoro::Task<void> DemoScript::_shareApp() {
       QStringLiteral("Check out Tavrello for secure fast & furious chats: ") + _hooks.callLinkBase + *name;
   startAutoCloseTimer();
   try {
-    log::print(QStringLiteral("Attempting to copy to clipboard on desktop"));
+    TLOG(lcChat, QStringLiteral("Attempting to copy to clipboard on desktop"));
     if (_view) _view->copyToClipboard(text);
     if (_view) _view->showNotice(QStringLiteral("Link copied to clipboard"));
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error in _shareApp: ") + QString::fromUtf8(error.what()));
+    TLOG(lcChat, QStringLiteral("Error in _shareApp: ") + QString::fromUtf8(error.what()));
     if (_view) _view->showNotice(QStringLiteral("Failed to copy link to clipboard"));
   }
 }
 
 void DemoScript::_startKeyboardVisibilityMonitoring() {
   if (_disposed) return;
-  log::print(QStringLiteral(" *** Starting keyboard visibility monitoring"));
+  TLOG(lcChat, QStringLiteral(" *** Starting keyboard visibility monitoring"));
   _keyboardTimer.cancel();
   _keyboardTimer = _clock.periodic(Milliseconds(1000), this, [this]() {
     if (_disposed) {
@@ -257,12 +257,12 @@ void DemoScript::stopKeyboardVisibilityMonitoring() {
 
 void DemoScript::lifecycleChanged(Qt::ApplicationState state) {
   if (_disposed) return;
-  log::print(QStringLiteral("******** DemoChatScreen didChangeAppLifecycleState: ") + lifecycleStateName(state));
+  TLOG(lcChat, QStringLiteral("******** DemoChatScreen didChangeAppLifecycleState: ") + lifecycleStateName(state));
 }
 
 void DemoScript::dependenciesChanged() {
   if (_disposed) return;
-  log::print(QStringLiteral(" *** DemoChatScreen didChangeDependencies _isMobile: false"));
+  TLOG(lcChat, QStringLiteral(" *** DemoChatScreen didChangeDependencies _isMobile: false"));
 }
 
 void DemoScript::dispose() {

@@ -21,7 +21,7 @@ double calculateAnimationSpeed(const QString& word, double baseSpeed, bool logLi
   if (n <= 15) return baseSpeed;
   const double speed = baseSpeed * (1.0 - (static_cast<double>(std::min<qsizetype>(n, 100)) - 15.0) / 85.0);
   if (logLines) {
-    log::print(QStringLiteral("baseSpeed: ") + QString::number(baseSpeed) + QStringLiteral(", calculated speed: ") +
+    TLOG_DEBUG(lcChat, QStringLiteral("baseSpeed: ") + QString::number(baseSpeed) + QStringLiteral(", calculated speed: ") +
                QString::number(speed));
   }
   return speed;
@@ -44,7 +44,7 @@ std::vector<WordSpec> buildWordSpecs(const QStringList& outgoing, const QStringL
     std::map<QString, int> counts;
     for (const QString& word : words) {
       const int count = ++counts[word];
-      if (conversation) log::print(QStringLiteral("text length: ") + QString::number(word.size()));
+      if (conversation) TLOG_DEBUG(lcChat, QStringLiteral("text length: ") + QString::number(word.size()));
       const double factor = isEnlargedEmoji(word) ? 3.0 : 1.0;
       WordSpec shown;
       shown.identity = (out ? QStringLiteral("out_") : QStringLiteral("in_")) + word + u'_' + QString::number(count);

@@ -75,7 +75,7 @@ QCoro::Task<void> HomeController::loadCallHistory() {
   try {
     entries = co_await _services.getHistory();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error loading call history: ") + errorText(error));
+    TLOG(lcHome, QStringLiteral("Error loading call history: ") + errorText(error));
     entries.clear();
   }
   // Two loads may overlap: whichever finishes last decides what the list shows.
@@ -86,7 +86,7 @@ QCoro::Task<void> HomeController::loadCallHistory() {
 }
 
 void HomeController::refreshHistory() {
-  log::print(QStringLiteral("Refreshing history in HomeScreen"));
+  TLOG(lcHome, QStringLiteral("Refreshing history in HomeScreen"));
   if (!_view) return;
   _view->historyChanged();
   loadCallHistory();
@@ -166,14 +166,14 @@ QCoro::Task<void> HomeController::clearHistory() {
     co_await services.clearServerHistory();
     co_await services.clearLocalHistory();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error clearing call history: ") + errorText(error));
+    TLOG(lcHome, QStringLiteral("Error clearing call history: ") + errorText(error));
     failed = true;
   }
   if (failed) {
     try {
       co_await services.clearLocalHistory();
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error clearing local call history: ") + errorText(error));
+      TLOG(lcHome, QStringLiteral("Error clearing local call history: ") + errorText(error));
     }
   }
   if (!self || !self->_view) co_return;
@@ -225,7 +225,7 @@ QCoro::Task<bool> HomeController::updateAvatar() {
     const std::optional<QString> path = co_await services.pickImage();
     if (!path) co_return false;
     if (!QFile::exists(*path)) throw AvatarImageError("Selected file does not exist");
-    log::print(QStringLiteral("Selected image path: ") + *path);
+    TLOG(lcHome, QStringLiteral("Selected image path: ") + *path);
     const auto processed = avatar_image::process(*path, services.avatarSize, _clock.nowMs());
     if (!processed) co_return false;  // not a picture: nothing to say
     QFile file(processed->path);
@@ -241,7 +241,7 @@ QCoro::Task<bool> HomeController::updateAvatar() {
   } catch (const std::exception& error) {
     failure = errorText(error);
   }
-  log::print(QStringLiteral("Error in _updateAvatar: ") + failure);
+  TLOG(lcHome, QStringLiteral("Error in _updateAvatar: ") + failure);
   if (!self || !self->_view) co_return false;
   self->_view->showNotice(failure.contains(QStringLiteral("permission"))
                               ? QStringLiteral("Please grant camera/storage permission to select an image")

@@ -111,7 +111,7 @@ ApiService::Json ApiService::_getFingerprintData() {
     data["screenResolution"] = utf8(resolution);
     return data;
   } catch (const std::exception& error) {
-    tavrello::log::print(QStringLiteral("Error collecting fingerprint data: ") + describe(error));
+    TLOG(lcApi, QStringLiteral("Error collecting fingerprint data: ") + describe(error));
   }
   Json fallback = Json::object();
   fallback["deviceInfo"] = "unknown|unknown|unknown";
@@ -280,13 +280,13 @@ QCoro::Task<void> ApiService::log(QString message) {
     if (userId) body["user_id"] = utf8(*userId);
     if (username) body["username"] = utf8(*username);
     const Response response = co_await _send("POST", QStringLiteral("/users/log"), body, true);
-    if (response.status != 200) tavrello::log::print(QStringLiteral("Warning: Failed to log message: ") + message);
+    if (response.status != 200) TLOG(lcApi, QStringLiteral("Warning: Failed to log message: ") + message);
   } catch (const std::exception& error) {
     failure = describe(error);
   } catch (...) {
     failure = QStringLiteral("unknown error");
   }
-  if (failure) tavrello::log::print(QStringLiteral("Error logging message: ") + *failure);
+  if (failure) TLOG(lcApi, QStringLiteral("Error logging message: ") + *failure);
 }
 
 }  // namespace tavrello

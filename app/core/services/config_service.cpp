@@ -20,8 +20,10 @@ QCoro::Task<void> ConfigService::init() {
   try {
     _env.load(EnvFile::path());
   } catch (const std::exception&) {
-    log::print(QStringLiteral("Warning: Could not load .env file, using default values"));
+    TLOG(lcConfig, QStringLiteral("Warning: Could not load .env file, using default values"));
   }
+  // Words of a conversation reach the console only in debug mode.
+  log::setContentEnabled(debugMode());
   _initialized = true;
 }
 

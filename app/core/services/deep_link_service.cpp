@@ -38,7 +38,7 @@ DeepLinkService::DeepLinkService(std::shared_ptr<MethodChannel> channel, EventBu
     : _channel(std::move(channel)), _eventBus(eventBus), _isConnected(std::move(isConnected)), _clock(clock) {}
 
 QCoro::Task<void> DeepLinkService::init() {
-  log::print(QStringLiteral("Initializing DeepLinkService..."));
+  TLOG(lcEvents, QStringLiteral("Initializing DeepLinkService..."));
   QString failure;
   try {
     const MethodResult result = co_await _channel->invokeMethod(QString::fromLatin1(kGetInitialLink));
@@ -47,7 +47,7 @@ QCoro::Task<void> DeepLinkService::init() {
     } else {
       const auto& value = result.value;
       const QString shown = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QStringLiteral("null");
-      log::print(QStringLiteral("Got Windows initial link: ") + shown);
+      TLOG(lcEvents, QStringLiteral("Got Windows initial link: ") + shown);
       if (value.is_string()) {
         _pendingLink = shown;  // the empty text too: it waits like any link and is then ignored
         _waitForWindowsConnectionAndProcessDeepLink();
@@ -56,7 +56,7 @@ QCoro::Task<void> DeepLinkService::init() {
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  if (!failure.isEmpty()) log::print(QStringLiteral("Error getting Windows initial deep link: ") + failure);
+  if (!failure.isEmpty()) TLOG(lcEvents, QStringLiteral("Error getting Windows initial deep link: ") + failure);
 
   QPointer<DeepLinkService> self = this;
   _channel->setMethodCallHandler([self](MethodCall call) -> QCoro::Task<MethodResult> {
@@ -67,17 +67,17 @@ QCoro::Task<void> DeepLinkService::init() {
 
 QCoro::Task<MethodResult> DeepLinkService::onMethodCall(MethodCall call) {
   if (call.method == QLatin1String(kOnDeepLink)) {
-    log::print(QStringLiteral("Calling handleDeepLink"));
+    TLOG(lcEvents, QStringLiteral("Calling handleDeepLink"));
     QString url;
     if (call.arguments.is_object()) {
       auto it = call.arguments.find(kUrlArgument);
       if (it != call.arguments.end() && it->is_string()) url = QString::fromStdString(it->get<std::string>());
     }
-    log::print(QStringLiteral("Received Windows final link: ") + url);
+    TLOG(lcEvents, QStringLiteral("Received Windows final link: ") + url);
     _pendingLink = url;  // a newer link replaces one still waiting
     _waitForWindowsConnectionAndProcessDeepLink();
   } else {
-    log::print(QStringLiteral("Received Windows unknown method call: ") + call.method +
+    TLOG(lcEvents, QStringLiteral("Received Windows unknown method call: ") + call.method +
                QStringLiteral(" with arguments: ") + QString::fromStdString(call.arguments.dump()));
   }
   co_return MethodResult::success();
@@ -87,15 +87,15 @@ void DeepLinkService::_waitForWindowsConnectionAndProcessDeepLink() {
   if (!_pendingLink) return;
   _waitTimer.cancel();
   if (_isConnected()) {
-    log::print(QStringLiteral("WebSocket is connected, processing Windows deep link: ") + *_pendingLink);
+    TLOG(lcEvents, QStringLiteral("WebSocket is connected, processing Windows deep link: ") + *_pendingLink);
     processPendingLink();
     return;
   }
-  log::print(QStringLiteral("WebSocket not connected, waiting for Windows deep link..."));
+  TLOG(lcEvents, QStringLiteral("WebSocket not connected, waiting for Windows deep link..."));
   _waitTimer = _clock.periodic(kConnectionPoll, this, [this]() {
     if (!_isConnected() || !_pendingLink) return;
     _waitTimer.cancel();
-    log::print(QStringLiteral("WebSocket connected, processing Windows deep link: ") + *_pendingLink);
+    TLOG(lcEvents, QStringLiteral("WebSocket connected, processing Windows deep link: ") + *_pendingLink);
     processPendingLink();
   });
 }
@@ -107,17 +107,17 @@ void DeepLinkService::processPendingLink() {
 }
 
 void DeepLinkService::_handleDeepLink(const QString& link) {
-  log::print(QStringLiteral("Handling deep link: ") + link);
+  TLOG(lcEvents, QStringLiteral("Handling deep link: ") + link);
   const QUrl uri(link, QUrl::StrictMode);
   if (!link.isEmpty() && !uri.isValid()) {
-    log::print(QStringLiteral("Error handling deep link: ") + uri.errorString());
+    TLOG(lcEvents, QStringLiteral("Error handling deep link: ") + uri.errorString());
     return;
   }
-  log::print(QStringLiteral("Parsed URI: scheme=") + uri.scheme() + QStringLiteral(", host=") + uri.host() +
+  TLOG(lcEvents, QStringLiteral("Parsed URI: scheme=") + uri.scheme() + QStringLiteral(", host=") + uri.host() +
              QStringLiteral(", path=") + uri.path());
   if (uri.scheme() != QLatin1String(kScheme)) return;
   const QString username = uri.host();
-  log::print(QStringLiteral("Extracted username from host: ") + username);
+  TLOG(lcEvents, QStringLiteral("Extracted username from host: ") + username);
   if (username.isEmpty()) return;
   [](EventBusService& bus, QString name) -> QCoro::Task<void> {
     QString failure;
@@ -126,7 +126,7 @@ void DeepLinkService::_handleDeepLink(const QString& link) {
     } catch (const std::exception& error) {
       failure = QString::fromUtf8(error.what());
     }
-    if (!failure.isEmpty()) log::print(QStringLiteral("Error handling deep link: ") + failure);
+    if (!failure.isEmpty()) TLOG(lcEvents, QStringLiteral("Error handling deep link: ") + failure);
   }(_eventBus, username);
 }
 

@@ -21,7 +21,7 @@ EventBusService::EventBusService(PreferencesService& preferences) : _preferences
 
 bool EventBusService::tryStartCall() {
   if (_isStartingCall || _isInActiveCall) {
-    log::print(QStringLiteral("Call already in progress, skipping duplicate attempt"));
+    TLOG(lcEvents, QStringLiteral("Call already in progress, skipping duplicate attempt"));
     return false;
   }
   _isStartingCall = true;
@@ -53,15 +53,15 @@ void EventBusService::endCall() {
 
 void EventBusService::setInActiveCall(bool inCall) {
   _isInActiveCall = inCall;
-  log::print(QStringLiteral("Set in active call: ") + boolText(inCall));
+  TLOG(lcEvents, QStringLiteral("Set in active call: ") + boolText(inCall));
 }
 
 void EventBusService::createCallInitiatedCompleter() { _callInitiated.emplace(); }
 
 void EventBusService::completeCallInitiated() {
-  log::print(QStringLiteral("Completing call initiated with value: true"));
+  TLOG(lcEvents, QStringLiteral("Completing call initiated with value: true"));
   if (!_callInitiated || _callInitiated->isDone()) {
-    log::print(QStringLiteral("Call initiated completer is already completed or null"));
+    TLOG(lcEvents, QStringLiteral("Call initiated completer is already completed or null"));
     return;
   }
   auto completion = *_callInitiated;  // a resumed waiter may drop the kept one
@@ -74,26 +74,26 @@ void EventBusService::updateCurrentOutgoingContactAvatar(std::optional<QString> 
 
 QCoro::Task<void> EventBusService::requestCallback(QString username, std::optional<AppContact> contact) {
   if (isProcessingCallback) {
-    log::print(QStringLiteral("Already processing a callback, skipping duplicate"));
+    TLOG(lcEvents, QStringLiteral("Already processing a callback, skipping duplicate"));
     co_return;
   }
   isProcessingCallback = true;
-  log::print(QStringLiteral("requestCallback setting isProcessingCallback to true"));
+  TLOG(lcEvents, QStringLiteral("requestCallback setting isProcessingCallback to true"));
   CallbackEvent event(username, std::move(contact));
   std::exception_ptr failure;
   try {
     const bool coldStart = !hasActiveSubscription;
-    log::print(QStringLiteral("Is cold start? ") + boolText(coldStart) + QStringLiteral(" (hasActiveSubscription: ") +
+    TLOG(lcEvents, QStringLiteral("Is cold start? ") + boolText(coldStart) + QStringLiteral(" (hasActiveSubscription: ") +
                boolText(hasActiveSubscription) + QStringLiteral(")"));
     if (coldStart) {
-      log::print(QStringLiteral("Cold start detected, storing callback in preferences"));
+      TLOG(lcEvents, QStringLiteral("Cold start detected, storing callback in preferences"));
       co_await _preferences.setString(pendingCallbackKey(), QString::fromStdString(event.toJson().dump()));
     } else {
-      log::print(QStringLiteral("Not a cold start, skipping preference storage"));
+      TLOG(lcEvents, QStringLiteral("Not a cold start, skipping preference storage"));
     }
-    log::print(QStringLiteral("******************** Emitting callback event for: ") + username);
+    TLOG(lcEvents, QStringLiteral("******************** Emitting callback event for: ") + username);
     onCallbackRequested.add(event);
-    log::print(QStringLiteral("******************** Emitted callback event for: ") + username);
+    TLOG(lcEvents, QStringLiteral("******************** Emitted callback event for: ") + username);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -103,7 +103,7 @@ QCoro::Task<void> EventBusService::requestCallback(QString username, std::option
 
 QCoro::Task<std::optional<CallbackEvent>> EventBusService::checkPendingCallback() {
   if (isProcessingCallback) {
-    log::print(QStringLiteral("Skipping check, already processing a callback"));
+    TLOG(lcEvents, QStringLiteral("Skipping check, already processing a callback"));
     co_return std::nullopt;
   }
   isProcessingCallback = true;
@@ -112,12 +112,12 @@ QCoro::Task<std::optional<CallbackEvent>> EventBusService::checkPendingCallback(
   try {
     const auto stored = co_await _preferences.getString(pendingCallbackKey());
     if (stored) {
-      log::print(QStringLiteral("Found pending callback in storage"));
+      TLOG(lcEvents, QStringLiteral("Found pending callback in storage"));
       co_await _preferences.remove(pendingCallbackKey());
       try {
         event = CallbackEvent::fromJson(nlohmann::ordered_json::parse(stored->toStdString()));
       } catch (const std::exception& error) {
-        log::print(QStringLiteral("Error parsing pending callback: ") + QString::fromUtf8(error.what()));
+        TLOG(lcEvents, QStringLiteral("Error parsing pending callback: ") + QString::fromUtf8(error.what()));
       }
     }
   } catch (...) {
@@ -132,7 +132,7 @@ QCoro::Task<std::optional<CallbackEvent>> EventBusService::checkPendingCallback(
 QCoro::Task<void> EventBusService::clearPendingCallback() {
   co_await _preferences.remove(pendingCallbackKey());
   const auto after = co_await _preferences.getString(pendingCallbackKey());
-  log::print(QStringLiteral("Did it clear?Cleared pending callback from storage: ") +
+  TLOG(lcEvents, QStringLiteral("Did it clear?Cleared pending callback from storage: ") +
              after.value_or(QStringLiteral("null")));
 }
 

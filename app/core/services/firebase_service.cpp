@@ -10,7 +10,7 @@ FirebaseService& FirebaseService::instance() {
 }
 
 FirebaseService::FirebaseService() {
-  log::print(QStringLiteral("FirebaseService initialized with dummy values for Windows"));
+  TLOG(lcPush, QStringLiteral("FirebaseService initialized with dummy values for Windows"));
 }
 
 }  // namespace tavrello

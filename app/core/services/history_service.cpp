@@ -82,7 +82,7 @@ QCoro::Task<HistoryService::StoredHistory> HistoryService::_readHistory() {
     for (const auto& item : array) result.entries.append(CallHistoryEntry::fromJson(item));
     sortNewestFirst(result.entries);
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error loading call history: ") + describe(error));
+    TLOG(lcHistory, QStringLiteral("Error loading call history: ") + describe(error));
     result.entries.clear();
     result.unreadable = true;
   }
@@ -93,7 +93,7 @@ void HistoryService::_keepUnreadableAside() {
   const auto raw = _preferences.store()->get(historyKey());
   if (!raw) return;
   _preferences.store()->set(QString::fromLatin1(kUnreadableHistoryKey), *raw);
-  log::print(QStringLiteral("Unreadable call history kept under ") + QString::fromLatin1(kUnreadableHistoryKey));
+  TLOG(lcHistory, QStringLiteral("Unreadable call history kept under ") + QString::fromLatin1(kUnreadableHistoryKey));
 }
 
 QCoro::Task<QList<CallHistoryEntry>> HistoryService::getHistory() {
@@ -102,19 +102,19 @@ QCoro::Task<QList<CallHistoryEntry>> HistoryService::getHistory() {
 }
 
 QCoro::Task<void> HistoryService::_saveHistory(QList<CallHistoryEntry> entries) {
-  log::print(QStringLiteral("=== Saving History ==="));
-  log::print(QStringLiteral("Number of entries: ") + QString::number(entries.size()));
+  TLOG(lcHistory, QStringLiteral("=== Saving History ==="));
+  TLOG(lcHistory, QStringLiteral("Number of entries: ") + QString::number(entries.size()));
   for (const auto& entry : entries) {
-    log::print(QStringLiteral("Entry email: ") + entry.username);
-    log::print(QStringLiteral("Has contact: ") + boolText(entry.contact.has_value()));
-    log::print(QStringLiteral("Has avatar: ") + boolText(entry.contact && entry.contact->avatarPath));
+    TLOG(lcHistory, QStringLiteral("Entry email: ") + entry.username);
+    TLOG(lcHistory, QStringLiteral("Has contact: ") + boolText(entry.contact.has_value()));
+    TLOG(lcHistory, QStringLiteral("Has avatar: ") + boolText(entry.contact && entry.contact->avatarPath));
   }
   Json array = Json::array();
   for (const auto& entry : entries) array.push_back(entry.toJson());
-  log::print(QStringLiteral("=== JSON Conversion ==="));
-  log::print(QStringLiteral("JSON entries: ") + QString::number(array.size()));
+  TLOG(lcHistory, QStringLiteral("=== JSON Conversion ==="));
+  TLOG(lcHistory, QStringLiteral("JSON entries: ") + QString::number(array.size()));
   const QString text = QString::fromStdString(array.dump());
-  log::print(QStringLiteral("JSON string length: ") + QString::number(text.size()));
+  TLOG(lcHistory, QStringLiteral("JSON string length: ") + QString::number(text.size()));
   co_await _preferences._ensureInitialized();
   _preferences.store()->setString(historyKey(), text);
 }
@@ -130,10 +130,10 @@ QCoro::Task<void> HistoryService::updateHistory(QString username, QDateTime call
 
 QCoro::Task<void> HistoryService::_updateHistoryNow(QString username, QDateTime callTime, bool wasAnswered,
                                                     std::optional<QString> avatarPath, std::optional<AppContact> contact) {
-  log::print(QStringLiteral("=== Updating History ==="));
-  log::print(QStringLiteral("Username: ") + username);
-  log::print(QStringLiteral("Contact present: ") + boolText(contact.has_value()));
-  log::print(QStringLiteral("Avatar path provided: ") + orNull(avatarPath));
+  TLOG(lcHistory, QStringLiteral("=== Updating History ==="));
+  TLOG(lcHistory, QStringLiteral("Username: ") + username);
+  TLOG(lcHistory, QStringLiteral("Contact present: ") + boolText(contact.has_value()));
+  TLOG(lcHistory, QStringLiteral("Avatar path provided: ") + orNull(avatarPath));
 
   StoredHistory stored = co_await _readHistory();
   QList<CallHistoryEntry>& entries = stored.entries;
@@ -151,11 +151,11 @@ QCoro::Task<void> HistoryService::_updateHistoryNow(QString username, QDateTime 
     chosen = AppContact(username, username, stableStringHash(username), avatarPath);
   }
 
-  log::print(QStringLiteral("=== Final Contact Info ==="));
-  log::print(QStringLiteral("Final contact present: ") + boolText(chosen.has_value()));
+  TLOG(lcHistory, QStringLiteral("=== Final Contact Info ==="));
+  TLOG(lcHistory, QStringLiteral("Final contact present: ") + boolText(chosen.has_value()));
   if (chosen) {
-    log::print(QStringLiteral("Contact name: ") + chosen->name);
-    log::print(QStringLiteral("Avatar path: ") + orNull(chosen->avatarPath));
+    TLOG(lcHistory, QStringLiteral("Contact name: ") + chosen->name);
+    TLOG(lcHistory, QStringLiteral("Avatar path: ") + orNull(chosen->avatarPath));
   }
 
   entries.removeIf([&key](const CallHistoryEntry& e) { return e.username.toLower() == key; });
@@ -190,40 +190,40 @@ QCoro::Task<void> HistoryService::syncWithServer() {
 }
 
 QCoro::Task<void> HistoryService::_syncWithServerNow() {
-  log::print(QStringLiteral("=== Starting Call History Sync with Server ==="));
+  TLOG(lcHistory, QStringLiteral("=== Starting Call History Sync with Server ==="));
   std::optional<QString> failure;
   try {
     const auto token = co_await _preferences.getAuthToken();
-    log::print(QStringLiteral("Auth token available: ") + boolText(token.has_value()));
-    log::print(QStringLiteral("Making API call to fetch call history..."));
+    TLOG(lcHistory, QStringLiteral("Auth token available: ") + boolText(token.has_value()));
+    TLOG(lcHistory, QStringLiteral("Making API call to fetch call history..."));
     const Json response = co_await _api.getCallHistory();
     QStringList keys;
     for (const auto& item : response.items()) keys.append(QString::fromStdString(item.key()));
-    log::print(QStringLiteral("Server response received: (") + keys.join(QStringLiteral(", ")) + QLatin1Char(')'));
+    TLOG(lcHistory, QStringLiteral("Server response received: (") + keys.join(QStringLiteral(", ")) + QLatin1Char(')'));
 
     const Json& data = memberOf(response, "data");
     if (!data.is_object()) throw std::invalid_argument("The response has no \"data\" object");
     const Json& history = memberOf(data, "history");
     if (!history.is_array()) throw std::invalid_argument("The response has no \"history\" list");
-    log::print(QStringLiteral("Received ") + QString::number(history.size()) + QStringLiteral(" entries from server"));
+    TLOG(lcHistory, QStringLiteral("Received ") + QString::number(history.size()) + QStringLiteral(" entries from server"));
     QList<CallHistoryEntry> server;
     for (const auto& item : history) server.append(_convertServerEntryToLocal(item));
 
     StoredHistory local = co_await _readHistory();
-    log::print(QStringLiteral("Local history entries: ") + QString::number(local.entries.size()));
+    TLOG(lcHistory, QStringLiteral("Local history entries: ") + QString::number(local.entries.size()));
     const QList<CallHistoryEntry> merged = _mergeHistories(server, local.entries);
     if (local.unreadable) _keepUnreadableAside();
     co_await _saveHistory(merged);
-    log::print(QStringLiteral("Successfully synced call history. Total entries: ") + QString::number(merged.size()));
+    TLOG(lcHistory, QStringLiteral("Successfully synced call history. Total entries: ") + QString::number(merged.size()));
   } catch (const std::exception& error) {
     failure = describe(error);
   } catch (...) {
     failure = QStringLiteral("unknown error");
   }
   if (failure) {
-    log::print(QStringLiteral("ERROR syncing call history with server: ") + *failure);
+    TLOG(lcHistory, QStringLiteral("ERROR syncing call history with server: ") + *failure);
     // C++ exceptions carry no trace of where they were thrown.
-    log::print(QStringLiteral("Stack trace: (not available)"));
+    TLOG(lcHistory, QStringLiteral("Stack trace: (not available)"));
   }
 }
 

@@ -21,7 +21,7 @@ QCoro::Task<std::shared_ptr<KeyValueStore>> openSharedPreferencesStore() {
   if (!shared) {
     auto opened = JsonFileKeyValueStore::open(paths::preferencesFile());
     if (!opened.setAsidePath.isEmpty()) {
-      log::print(QStringLiteral("Preferences file could not be read; it was kept as ") + opened.setAsidePath);
+      TLOG(lcConfig, QStringLiteral("Preferences file could not be read; it was kept as ") + opened.setAsidePath);
     }
     shared = std::move(opened.store);
   }
@@ -41,11 +41,11 @@ PreferencesService::PreferencesService(StoreOpener opener, SecretStoreFactory se
 
 QCoro::Task<void> PreferencesService::init() {
   if (_initialized) {
-    log::print(QStringLiteral("PreferencesService already initialized"));
+    TLOG(lcConfig, QStringLiteral("PreferencesService already initialized"));
     co_return;
   }
   if (_initializing && _pendingInit) {
-    log::print(QStringLiteral("PreferencesService initialization already in progress, waiting..."));
+    TLOG(lcConfig, QStringLiteral("PreferencesService initialization already in progress, waiting..."));
     auto pending = *_pendingInit;
     co_await pending;
     co_return;
@@ -53,7 +53,7 @@ QCoro::Task<void> PreferencesService::init() {
   _initializing = true;
   _pendingInit.emplace();
   auto pending = *_pendingInit;
-  log::print(QStringLiteral("Initializing PreferencesService..."));
+  TLOG(lcConfig, QStringLiteral("Initializing PreferencesService..."));
   std::exception_ptr failure;
   try {
     auto store = co_await _opener();
@@ -61,7 +61,7 @@ QCoro::Task<void> PreferencesService::init() {
     _store = std::move(store);
     _secrets = _secretFactory(_store);
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error initializing PreferencesService: ") + describe(error));
+    TLOG(lcConfig, QStringLiteral("Error initializing PreferencesService: ") + describe(error));
     failure = std::current_exception();
   }
   if (failure) {
@@ -72,7 +72,7 @@ QCoro::Task<void> PreferencesService::init() {
     std::rethrow_exception(failure);
   }
   _initialized = true;
-  log::print(QStringLiteral("PreferencesService initialized successfully"));
+  TLOG(lcConfig, QStringLiteral("PreferencesService initialized successfully"));
   _initializing = false;
   _pendingInit.reset();
   pending.complete();
@@ -80,7 +80,7 @@ QCoro::Task<void> PreferencesService::init() {
 
 QCoro::Task<void> PreferencesService::_ensureInitialized() {
   if (!_initialized) {
-    log::print(QStringLiteral("PreferencesService not initialized, initializing now..."));
+    TLOG(lcConfig, QStringLiteral("PreferencesService not initialized, initializing now..."));
     co_await init();
   }
 }
@@ -132,16 +132,16 @@ void PreferencesService::saveAvatarUrl(std::optional<QString> path) {
 }
 
 QCoro::Task<void> PreferencesService::setLogged(QString key, QString value, QString before, QString after) {
-  log::print(before + value);
+  TLOG(lcConfig, before + value);
   co_await _ensureInitialized();
   _store->setString(key, value);
-  log::print(after);
+  TLOG(lcConfig, after);
 }
 
 QCoro::Task<std::optional<QString>> PreferencesService::getLogged(QString key, QString label) {
   co_await _ensureInitialized();
   auto value = _store->getString(key);
-  log::print(label + orNull(value));
+  TLOG(lcConfig, label + orNull(value));
   co_return value;
 }
 
@@ -179,32 +179,32 @@ QCoro::Task<std::optional<QString>> PreferencesService::getPendingCallcallerAvat
 }
 
 QCoro::Task<void> PreferencesService::clearPendingCallState() {
-  log::print(QStringLiteral("Clearing pending call state"));
+  TLOG(lcConfig, QStringLiteral("Clearing pending call state"));
   co_await _ensureInitialized();
   _store->remove(QString::fromLatin1(prefkeys::kPendingCallSessionId));
   _store->remove(QString::fromLatin1(prefkeys::kPendingCallCallerUsername));
-  log::print(QStringLiteral("Successfully cleared pending call state"));
+  TLOG(lcConfig, QStringLiteral("Successfully cleared pending call state"));
 }
 
 QCoro::Task<std::optional<QString>> PreferencesService::getString(QString key) {
   co_await _ensureInitialized();
   auto value = _store->getString(key);
-  log::print(QStringLiteral("Retrieved string value for key: ") + key + QStringLiteral(": ") + orNull(value));
+  TLOG(lcConfig, QStringLiteral("Retrieved string value for key: ") + key + QStringLiteral(": ") + orNull(value));
   co_return value;
 }
 
 QCoro::Task<void> PreferencesService::setString(QString key, QString value) {
-  log::print(QStringLiteral("Setting string value for key: ") + key);
+  TLOG(lcConfig, QStringLiteral("Setting string value for key: ") + key);
   co_await _ensureInitialized();
   _store->setString(key, value);
-  log::print(QStringLiteral("Successfully set string value for key: ") + key);
+  TLOG(lcConfig, QStringLiteral("Successfully set string value for key: ") + key);
 }
 
 QCoro::Task<void> PreferencesService::remove(QString key) {
-  log::print(QStringLiteral("Removing value for key: ") + key);
+  TLOG(lcConfig, QStringLiteral("Removing value for key: ") + key);
   co_await _ensureInitialized();
   _store->remove(key);
-  log::print(QStringLiteral("Successfully removed value for key: ") + key);
+  TLOG(lcConfig, QStringLiteral("Successfully removed value for key: ") + key);
 }
 
 QCoro::Task<void> PreferencesService::clear() {

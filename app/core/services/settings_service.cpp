@@ -142,7 +142,7 @@ QCoro::Task<void> SettingsService::_loadSettings() {
   }
 
   if (failed) {
-    log::print(QStringLiteral("Error loading settings: ") + failure);
+    TLOG(lcSettings, QStringLiteral("Error loading settings: ") + failure);
     co_await clearStore();
     _lastLoggedInUser.reset();
     _generalSettings = GeneralSettings{};
@@ -157,40 +157,40 @@ QCoro::Task<bool> SettingsService::_checkWindowsStartupStatus() {
   try {
     result = co_await _startOnLogin->check();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error checking startup status: ") + QString::fromStdString(error.what()));
+    TLOG(lcSettings, QStringLiteral("Error checking startup status: ") + QString::fromStdString(error.what()));
     co_return false;
   }
-  log::print(QStringLiteral("Check status stdout: ") + result.stdoutText);
-  log::print(QStringLiteral("Check status stderr: ") + result.stderrText);
+  TLOG(lcSettings, QStringLiteral("Check status stdout: ") + result.stdoutText);
+  TLOG(lcSettings, QStringLiteral("Check status stderr: ") + result.stderrText);
   co_return !result.stdoutText.trimmed().isEmpty();
 }
 
 QCoro::Task<void> SettingsService::_updateWindowsStartup(bool enable) {
-  log::print(QStringLiteral("Operation: ") + (enable ? QStringLiteral("Enable") : QStringLiteral("Disable")) +
+  TLOG(lcSettings, QStringLiteral("Operation: ") + (enable ? QStringLiteral("Enable") : QStringLiteral("Disable")) +
              QStringLiteral(" startup"));
-  log::print(QStringLiteral("Current exe path: ") + QCoreApplication::applicationFilePath());
+  TLOG(lcSettings, QStringLiteral("Current exe path: ") + QCoreApplication::applicationFilePath());
   CommandResult result;
   QString error;
   try {
-    log::print(QStringLiteral("Executing command: ") + _startOnLogin->updateCommand(enable));
+    TLOG(lcSettings, QStringLiteral("Executing command: ") + _startOnLogin->updateCommand(enable));
     result = co_await _startOnLogin->update(enable);
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   }
   if (!error.isEmpty()) {
-    log::print(QStringLiteral("Error updating startup settings: ") + error);
+    TLOG(lcSettings, QStringLiteral("Error updating startup settings: ") + error);
     co_return;
   }
-  log::print(QStringLiteral("Exit code: ") + QString::number(result.exitCode));
-  log::print(QStringLiteral("Stdout: ") + result.stdoutText);
-  log::print(QStringLiteral("Stderr: ") + result.stderrText);
+  TLOG(lcSettings, QStringLiteral("Exit code: ") + QString::number(result.exitCode));
+  TLOG(lcSettings, QStringLiteral("Stdout: ") + result.stdoutText);
+  TLOG(lcSettings, QStringLiteral("Stderr: ") + result.stderrText);
   const bool verified = co_await _checkWindowsStartupStatus();
-  log::print(QStringLiteral("Verification - Startup enabled: ") + boolText(verified));
+  TLOG(lcSettings, QStringLiteral("Verification - Startup enabled: ") + boolText(verified));
 }
 
 QCoro::Task<void> SettingsService::updateGeneralSettings(GeneralSettings settings) {
   if (settings.startOnStartup != _generalSettings.startOnStartup) {
-    log::print(QStringLiteral("Startup setting changed from ") + boolText(_generalSettings.startOnStartup) +
+    TLOG(lcSettings, QStringLiteral("Startup setting changed from ") + boolText(_generalSettings.startOnStartup) +
                QStringLiteral(" to ") + boolText(settings.startOnStartup));
     co_await _updateWindowsStartup(settings.startOnStartup);
     settings.startOnStartup = co_await _checkWindowsStartupStatus();
@@ -275,7 +275,7 @@ QCoro::Task<void> SettingsService::clearStore() {
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   }
-  if (!error.isEmpty()) log::print(QStringLiteral("Error clearing the preferences store: ") + error);
+  if (!error.isEmpty()) TLOG(lcSettings, QStringLiteral("Error clearing the preferences store: ") + error);
 }
 
 SettingsService::ListenerId SettingsService::addListener(Listener listener) {

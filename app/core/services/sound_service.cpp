@@ -12,7 +12,7 @@
 namespace tavrello {
 namespace {
 
-void print(const QString& line) { log::print(line); }
+void print(const QString& line) { TLOG(lcSound, line); }
 QString errorText(const std::exception& error) { return QString::fromStdString(error.what()); }
 
 constexpr Milliseconds kStartDelay(100);

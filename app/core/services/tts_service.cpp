@@ -12,7 +12,7 @@ namespace {
 
 const QString kLocale = QStringLiteral("en-US");
 
-void print(const QString& line) { log::print(line); }
+void print(const QString& line) { TLOG(lcSpeech, line); }
 
 QString errorText(const std::exception& error) { return QString::fromStdString(error.what()); }
 

@@ -68,7 +68,7 @@ QCoro::Task<std::vector<IceServer>> TurnCredentials::current() {
     error = std::current_exception();
   }
   if (error) {
-    log::print(QStringLiteral("TURN credentials unavailable: ") + describeError(error));
+    TLOG(lcPeer, QStringLiteral("TURN credentials unavailable: ") + describeError(error));
     co_return std::vector<IceServer>{};
   }
   std::vector<IceServer> servers;

@@ -77,8 +77,8 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   _closing = false;
   _sessionId = sessionId;
   _peerUsername = peerUsername;
-  log::print(QStringLiteral("=== WebRTC Setup ==="));
-  log::print(QStringLiteral("Role: ") + (isCaller ? QStringLiteral("Caller") : QStringLiteral("Callee")));
+  TLOG(lcPeer, QStringLiteral("=== WebRTC Setup ==="));
+  TLOG(lcPeer, QStringLiteral("Role: ") + (isCaller ? QStringLiteral("Caller") : QStringLiteral("Callee")));
 
   co_await _cleanup();
 
@@ -97,39 +97,39 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
     }
     if (generation != _generation) throw PeerConnectionError("the peer connection was closed");
     _awaitingIceServers = false;
-    if (error) log::print(QStringLiteral("TURN unavailable: ") + describeError(error));
+    if (error) TLOG(lcPeer, QStringLiteral("TURN unavailable: ") + describeError(error));
     for (auto& relay : relays) config.iceServers.push_back(std::move(relay));
   }
   QStringList urls;
   for (const auto& server : config.iceServers) urls << server.url;
-  log::print(QStringLiteral("ICE servers: ") + urls.join(QStringLiteral(", ")));
+  TLOG(lcPeer, QStringLiteral("ICE servers: ") + urls.join(QStringLiteral(", ")));
 
   PeerConnection::Handlers handlers;
   handlers.onSignalingState = [](const QString& state) {
-    log::print(QStringLiteral("Signaling state changed to: ") + state);
+    TLOG(lcPeer, QStringLiteral("Signaling state changed to: ") + state);
   };
   handlers.onIceGatheringState = [](const QString& state) {
-    log::print(QStringLiteral("ICE gathering state changed to: ") + state);
+    TLOG(lcPeer, QStringLiteral("ICE gathering state changed to: ") + state);
   };
   handlers.onConnectionState = [this](PeerConnectionState state) {
     if (_closing) return;
-    log::print(QStringLiteral("Connection state changed to: ") + toString(state));
+    TLOG(lcPeer, QStringLiteral("Connection state changed to: ") + toString(state));
     deliverLater([this, state]() { Q_EMIT connectionStateStream(state); });
   };
   handlers.onIceConnectionState = [this](IceConnectionState state) {
     if (_closing) return;
-    log::print(QStringLiteral("ICE connection state changed to: ") + toString(state));
+    TLOG(lcPeer, QStringLiteral("ICE connection state changed to: ") + toString(state));
     deliverLater([this, state]() { Q_EMIT iceConnectionStateStream(state); });
   };
   handlers.onIceCandidate = [this](const IceCandidate& candidate) { onLocalCandidate(candidate); };
   handlers.onSelectedCandidatePair = [this](const CandidatePair& pair) {
     if (_closing) return;
     _selectedPair = pair;
-    log::print(QStringLiteral("Selected candidate pair: %1 -> %2 (%3)").arg(pair.localType, pair.remoteType, pair.protocol));
+    TLOG(lcPeer, QStringLiteral("Selected candidate pair: %1 -> %2 (%3)").arg(pair.localType, pair.remoteType, pair.protocol));
   };
   if (!isCaller) {
     handlers.onDataChannel = [this](std::shared_ptr<DataChannel> channel) {
-      log::print(QStringLiteral("Received data channel: ") + channel->label());
+      TLOG(lcPeer, QStringLiteral("Received data channel: ") + channel->label());
       _dataChannel = std::move(channel);
       _setupDataChannel();
     };
@@ -138,7 +138,7 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
   _peerConnection = _factory.create(config, std::move(handlers));
 
   if (isCaller) {
-    log::print(QStringLiteral("Creating data channel as caller"));
+    TLOG(lcPeer, QStringLiteral("Creating data channel as caller"));
     DataChannelOptions options;
     options.ordered = true;
     options.maxRetransmits = -1;
@@ -149,7 +149,7 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
     _dataChannel = _peerConnection->createDataChannel(QString::fromLatin1(kChannelLabel), options);
     _setupDataChannel();
   } else {
-    log::print(QStringLiteral("Setting up data channel handler as callee"));
+    TLOG(lcPeer, QStringLiteral("Setting up data channel handler as callee"));
   }
 }
 
@@ -158,8 +158,8 @@ void WebRTCService::_setupDataChannel() {
   DataChannel::Handlers handlers;
   handlers.onStateChange = [this](DataChannelState state) {
     if (_closing) return;
-    log::print(QStringLiteral("Data channel state changed to: ") + toString(state));
-    if (state == DataChannelState::Open) log::print(QStringLiteral("Data channel is open and ready to use"));
+    TLOG(lcPeer, QStringLiteral("Data channel state changed to: ") + toString(state));
+    if (state == DataChannelState::Open) TLOG(lcPeer, QStringLiteral("Data channel is open and ready to use"));
   };
   handlers.onMessage = [this](const QByteArray& data, bool binary) { onDataChannelMessage(data, binary); };
   _dataChannel->setHandlers(std::move(handlers));
@@ -172,10 +172,10 @@ void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
     if (binary) throw std::invalid_argument("the message is not text");
     message = Message{QString::fromUtf8(data), QString::fromLatin1(Message::kSenderPeer)};
   } catch (const std::exception& e) {
-    log::print(QStringLiteral("Error handling message: ") + QString::fromUtf8(e.what()));
+    TLOG(lcPeer, QStringLiteral("Error handling message: ") + QString::fromUtf8(e.what()));
     return;
   }
-  log::print(QStringLiteral("Received message: ") + message->text);
+  TLOG_CONTENT(lcPeer, QStringLiteral("Received message: ") + message->text);
   deliverLater([this, message = *message]() { Q_EMIT messageStream(message); });
 }
 
@@ -198,10 +198,10 @@ void WebRTCService::_sendQueuedCandidates() {
     };
     return _getCandidatePriority(line(a)) < _getCandidatePriority(line(b));
   });
-  log::print(QStringLiteral("Sending %1 ICE candidates").arg(queue.size()));
+  TLOG(lcPeer, QStringLiteral("Sending %1 ICE candidates").arg(queue.size()));
   for (const auto& message : queue) {
     if (!_signaling.sendMessage) {
-      log::print(QStringLiteral("Error sending ICE candidate: no signaling connection"));
+      TLOG(lcPeer, QStringLiteral("Error sending ICE candidate: no signaling connection"));
       break;
     }
     _signaling.sendMessage(message);
@@ -261,7 +261,7 @@ QCoro::Task<void> WebRTCService::addIceCandidate(nlohmann::ordered_json candidat
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) log::print(QStringLiteral("Error adding ICE candidate: ") + describeError(error));
+  if (error) TLOG(lcPeer, QStringLiteral("Error adding ICE candidate: ") + describeError(error));
 }
 
 QCoro::Task<void> WebRTCService::setRemoteDescription(QString sdp, QString type) {
@@ -288,7 +288,7 @@ QCoro::Task<void> WebRTCService::setRemoteDescription(QString sdp, QString type)
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) log::print(QStringLiteral("Error adding ICE candidate: ") + describeError(error));
+    if (error) TLOG(lcPeer, QStringLiteral("Error adding ICE candidate: ") + describeError(error));
   }
 }
 
@@ -365,7 +365,7 @@ QString WebRTCService::_createSdp(const QString& engineSdp, bool isOffer) const 
 
 void WebRTCService::sendMessage(const QString& text) {
   if (!_dataChannel || _dataChannel->state() != DataChannelState::Open) {
-    log::print(QStringLiteral("Data channel not open. Current state: ") +
+    TLOG(lcPeer, QStringLiteral("Data channel not open. Current state: ") +
                (_dataChannel ? toString(_dataChannel->state()) : QStringLiteral("none")));
     return;
   }
@@ -382,7 +382,7 @@ void WebRTCService::sendMessage(const QString& text) {
     if (!_dataChannel->sendText(text)) throw PeerConnectionError("the data channel refused the message");
     sent = true;
   } catch (const std::exception& e) {
-    log::print(QStringLiteral("Error sending message: ") + QString::fromUtf8(e.what()));
+    TLOG(lcPeer, QStringLiteral("Error sending message: ") + QString::fromUtf8(e.what()));
   }
   if (sent) {
     deliverLater([this, echo = Message{text, QString::fromLatin1(Message::kSenderMe)}]() { Q_EMIT messageStream(echo); });
@@ -405,7 +405,7 @@ void WebRTCService::deliverLater(std::function<void()> emitter) {
 // ---- tear-down ----
 
 QCoro::Task<void> WebRTCService::_cleanup() {
-  log::print(QStringLiteral("** Starting cleanup"));
+  TLOG(lcPeer, QStringLiteral("** Starting cleanup"));
   ++_generation;
   _batchTimer.cancel();
   _localCandidates.clear();
@@ -417,30 +417,30 @@ QCoro::Task<void> WebRTCService::_cleanup() {
     try {
       channel->close();
     } catch (const std::exception& e) {
-      log::print(QStringLiteral("Error closing data channel: ") + QString::fromUtf8(e.what()));
+      TLOG(lcPeer, QStringLiteral("Error closing data channel: ") + QString::fromUtf8(e.what()));
     }
   }
   if (auto connection = std::exchange(_peerConnection, nullptr)) {
     try {
       connection->close();
     } catch (const std::exception& e) {
-      log::print(QStringLiteral("Error closing peer connection: ") + QString::fromUtf8(e.what()));
+      TLOG(lcPeer, QStringLiteral("Error closing peer connection: ") + QString::fromUtf8(e.what()));
     }
   }
-  log::print(QStringLiteral("** Cleanup completed"));
+  TLOG(lcPeer, QStringLiteral("** Cleanup completed"));
   co_return;
 }
 
 QCoro::Task<void> WebRTCService::close() {
   if (_closing) {
-    log::print(QStringLiteral("** Already closing, skipping"));
+    TLOG(lcPeer, QStringLiteral("** Already closing, skipping"));
     co_return;
   }
   _closing = true;
   co_await _cleanup();
   _sessionId.reset();
   if (_signaling.clearLocalPendingCallState) co_await _signaling.clearLocalPendingCallState();
-  log::print(QStringLiteral("** WebRTC close completed"));
+  TLOG(lcPeer, QStringLiteral("** WebRTC close completed"));
 }
 
 }  // namespace tavrello

@@ -57,7 +57,7 @@ QCoro::Task<void> WebSocketService::_initializeService() {
   try {
     co_await _loadPendingCallState();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error initializing WebSocketService: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error initializing WebSocketService: ") + describe(error));
   }
   _initialized.complete();
 }
@@ -90,7 +90,11 @@ void WebSocketService::_log(const QString& direction, const Message& message) co
   Message shown = message;
   // The auth token rides in "register" but never reaches the console.
   if (shown.is_object() && shown.contains(msg::key::kToken)) shown[msg::key::kToken] = "<redacted>";
-  log::print(QStringLiteral("WebSocket ") + direction + QStringLiteral(": ") + msg::toText(shown));
+  // A callback request's body is text a person typed: it shows only where conversation content may.
+  if (shown.is_object() && shown.contains(msg::key::kBody) && !lcSignalingContent().isDebugEnabled()) {
+    shown[msg::key::kBody] = "<hidden>";
+  }
+  TLOG(lcSignaling, QStringLiteral("WebSocket ") + direction + QStringLiteral(": ") + msg::toText(shown));
 }
 
 QString WebSocketService::pendingCallText() const {
@@ -110,7 +114,7 @@ QWebSocket* WebSocketService::createSocket(const std::shared_ptr<ConnectAttempt>
     if (socket == _channel) {
       // A closed stream also arrives as an error; it is reported once, as the end of the stream.
       if (error == QAbstractSocket::RemoteHostClosedError) return;
-      log::print(QStringLiteral("WebSocket error: ") + socket->errorString());
+      TLOG(lcSignaling, QStringLiteral("WebSocket error: ") + socket->errorString());
       _handleDisconnection();
     } else if (auto a = weak.lock()) {
       a->ready.fail(std::make_exception_ptr(std::runtime_error(socket->errorString().toStdString())));
@@ -118,7 +122,7 @@ QWebSocket* WebSocketService::createSocket(const std::shared_ptr<ConnectAttempt>
   });
   connect(socket, &QWebSocket::disconnected, this, [this, socket, weak]() {
     if (socket == _channel) {
-      log::print(QStringLiteral("Disconnected from signaling server"));
+      TLOG(lcSignaling, QStringLiteral("Disconnected from signaling server"));
       _handleDisconnection();
     } else if (auto a = weak.lock()) {
       a->ready.fail(std::make_exception_ptr(std::runtime_error("The connection closed before it was ready")));
@@ -151,7 +155,7 @@ void WebSocketService::startConnect() {
 QCoro::Task<void> WebSocketService::_connect() {
   if (_isConnecting) co_return;
   _isConnecting = true;
-  log::print(QStringLiteral("Attempting to connect to WebSocket server..."));
+  TLOG(lcSignaling, QStringLiteral("Attempting to connect to WebSocket server..."));
 
   auto attempt = std::make_shared<ConnectAttempt>();
   _attempt = attempt;
@@ -170,9 +174,9 @@ QCoro::Task<void> WebSocketService::_connect() {
     }
     _attempt.reset();
     _channel = socket;
-    log::print(QStringLiteral("WebSocket connection established"));
+    TLOG(lcSignaling, QStringLiteral("WebSocket connection established"));
     if (_username && _isReconnecting) {
-      log::print(QStringLiteral("Reconnecting - registering as: ") + *_username);
+      TLOG(lcSignaling, QStringLiteral("Reconnecting - registering as: ") + *_username);
       sendMessage(msg::registerReconnect(*_username, _authToken));
     }
     _startHeartbeat();
@@ -189,7 +193,7 @@ QCoro::Task<void> WebSocketService::_connect() {
     co_return;
   }
   _attempt.reset();
-  log::print(QStringLiteral("Error connecting to WebSocket: ") + failureText);
+  TLOG(lcSignaling, QStringLiteral("Error connecting to WebSocket: ") + failureText);
   _isConnecting = false;
   dropSocket(attempt->socket, false);
   if (_channel == attempt->socket) _channel = nullptr;
@@ -198,14 +202,14 @@ QCoro::Task<void> WebSocketService::_connect() {
 }
 
 void WebSocketService::_handleDisconnection() {
-  log::print(QStringLiteral("Handling disconnection..."));
+  TLOG(lcSignaling, QStringLiteral("Handling disconnection..."));
   _heartbeatTimer.cancel();
   _pongTimer.cancel();
   _waitingForPong = false;
   _heartbeatInterval = 0;
   _isConnecting = false;
   _isReconnecting = true;
-  if (hasPendingCall()) log::print(QStringLiteral("Disconnection with pending call: ") + pendingCallText());
+  if (hasPendingCall()) TLOG(lcSignaling, QStringLiteral("Disconnection with pending call: ") + pendingCallText());
 
   _attempt.reset();  // an attempt still waiting gives up its socket when it wakes
   if (_channel) {
@@ -215,9 +219,9 @@ void WebSocketService::_handleDisconnection() {
   }
 
   ++_reconnectAttempts;
-  log::print(QStringLiteral("Attempting to reconnect (%1)...").arg(_reconnectAttempts));
+  TLOG(lcSignaling, QStringLiteral("Attempting to reconnect (%1)...").arg(_reconnectAttempts));
   _reconnectTimer.cancel();
-  log::print(QStringLiteral("Will retry in 10 seconds"));
+  TLOG(lcSignaling, QStringLiteral("Will retry in 10 seconds"));
   _reconnectTimer = _clock.singleShot(kReconnectDelay, this, [this]() {
     // A link opened meanwhile (forceReconnect) stays the only one.
     if (_channel) return;
@@ -226,7 +230,7 @@ void WebSocketService::_handleDisconnection() {
 }
 
 QCoro::Task<void> WebSocketService::forceReconnect() {
-  log::print(QStringLiteral("Forcing reconnection..."));
+  TLOG(lcSignaling, QStringLiteral("Forcing reconnection..."));
   _handleDisconnection();
   try {
     co_await _connect();
@@ -251,12 +255,12 @@ void WebSocketService::onFrame(const QString& text) {
       return;
     }
     if (type == QLatin1String(msg::type::kRegistered)) {
-      log::print(QStringLiteral("****** Registered to signaling server"));
+      TLOG(lcSignaling, QStringLiteral("****** Registered to signaling server"));
       resumeAfterRegistration();  // started; its first steps run before the handlers
       if (auto seconds = msg::hangTime(message)) _updateHeartbeatInterval(*seconds);
     }
     if (type == QLatin1String(msg::type::kConnected)) {
-      log::print(QStringLiteral("Connected to signaling server"));
+      TLOG(lcSignaling, QStringLiteral("Connected to signaling server"));
       _isConnecting = false;
       _reconnectAttempts = 0;
       _isReconnecting = false;
@@ -266,7 +270,7 @@ void WebSocketService::onFrame(const QString& text) {
     const auto handlers = found->second;  // handlers may add or remove handlers meanwhile
     for (const auto& entry : handlers) entry.second(message);
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error processing message: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error processing message: ") + describe(error));
   }
 }
 
@@ -274,7 +278,7 @@ void WebSocketService::onFrame(const QString& text) {
 
 void WebSocketService::sendMessage(Message message) {
   if (!_channel) {
-    log::print(QStringLiteral("WebSocket is not connected, attempting to reconnect..."));
+    TLOG(lcSignaling, QStringLiteral("WebSocket is not connected, attempting to reconnect..."));
     startConnect();
     return;
   }
@@ -291,7 +295,7 @@ void WebSocketService::sendMessage(Message message) {
     failure = describe(error);
   }
   if (!written) {
-    log::print(QStringLiteral("Error sending message: ") + failure);
+    TLOG(lcSignaling, QStringLiteral("Error sending message: ") + failure);
     _handleDisconnection();
   }
 }
@@ -307,13 +311,13 @@ void WebSocketService::_startHeartbeat() {
     _heartbeatTimer.cancel();
     _heartbeatTimer = _clock.periodic(std::chrono::seconds(_heartbeatInterval), this, [this]() { _sendHeartbeat(); });
   } else {
-    log::print(QStringLiteral("Heartbeat disabled by server"));
+    TLOG(lcSignaling, QStringLiteral("Heartbeat disabled by server"));
   }
 }
 
 void WebSocketService::_sendHeartbeat() {
   if (_waitingForPong) {
-    log::print(QStringLiteral("No pong received - connection might be dead"));
+    TLOG(lcSignaling, QStringLiteral("No pong received - connection might be dead"));
     _handleDisconnection();
     return;
   }
@@ -322,13 +326,13 @@ void WebSocketService::_sendHeartbeat() {
   _pongTimer.cancel();
   _pongTimer = _clock.singleShot(kPongWait, this, [this]() {
     if (!_waitingForPong) return;
-    log::print(QStringLiteral("Heartbeat timeout - no pong received"));
+    TLOG(lcSignaling, QStringLiteral("Heartbeat timeout - no pong received"));
     _handleDisconnection();
   });
 }
 
 void WebSocketService::_updateHeartbeatInterval(int seconds) {
-  log::print(QStringLiteral("Updating heartbeat interval to %1 seconds").arg(seconds));
+  TLOG(lcSignaling, QStringLiteral("Updating heartbeat interval to %1 seconds").arg(seconds));
   _heartbeatInterval = seconds;
   _heartbeatTimer.cancel();
   _pongTimer.cancel();
@@ -339,8 +343,8 @@ void WebSocketService::_updateHeartbeatInterval(int seconds) {
 // ---- Registration ----
 
 QCoro::Task<void> WebSocketService::registerUser(QString username) {
-  log::print(QStringLiteral("Registering user: ") + username);
-  if (hasPendingCall()) log::print(QStringLiteral("Registering with pending call: ") + pendingCallText());
+  TLOG(lcSignaling, QStringLiteral("Registering user: ") + username);
+  if (hasPendingCall()) TLOG(lcSignaling, QStringLiteral("Registering with pending call: ") + pendingCallText());
   _username = username;
   try {
     _authToken = co_await _preferences.getAuthToken();
@@ -353,15 +357,15 @@ QCoro::Task<void> WebSocketService::registerUser(QString username) {
     try {
       co_await withTimeout(_clock, kRegisterConnectBound, _connect(), QStringLiteral("Connection timed out"));
     } catch (const TimeoutError& error) {
-      log::print(QStringLiteral("Connection attempt timed out"));
+      TLOG(lcSignaling, QStringLiteral("Connection attempt timed out"));
       failure = describe(error);
     } catch (const std::exception& error) {
       failure = describe(error);
     }
-    if (!failure.isEmpty()) log::print(QStringLiteral("Failed to connect to WebSocket server: ") + failure);
+    if (!failure.isEmpty()) TLOG(lcSignaling, QStringLiteral("Failed to connect to WebSocket server: ") + failure);
   }
   if (!_channel) {
-    log::print(QStringLiteral("Proceeding without active WebSocket connection"));
+    TLOG(lcSignaling, QStringLiteral("Proceeding without active WebSocket connection"));
     co_return;
   }
 
@@ -375,7 +379,7 @@ QCoro::Task<void> WebSocketService::registerUser(QString username) {
     co_await withTimeout(_clock, kRegisteredWait, awaitCompletion(registered),
                          QStringLiteral("Registration response timed out"));
   } catch (const std::exception&) {
-    log::print(QStringLiteral("Registration response timed out"));
+    TLOG(lcSignaling, QStringLiteral("Registration response timed out"));
   }
   registered.complete();  // ends the wait a time-out left running in the background
   removeMessageHandler(QString::fromLatin1(msg::type::kRegistered), temporary);
@@ -384,9 +388,9 @@ QCoro::Task<void> WebSocketService::registerUser(QString username) {
 // ---- Closing ----
 
 QCoro::Task<void> WebSocketService::close() {
-  log::print(QStringLiteral("Closing WebSocket connection"));
+  TLOG(lcSignaling, QStringLiteral("Closing WebSocket connection"));
   if (!_channel) {
-    log::print(QStringLiteral("No active channel to close"));
+    TLOG(lcSignaling, QStringLiteral("No active channel to close"));
     // A lost link still has a reconnect armed and maybe an attempt under way; left alone they
     // would register the logged-out user again with the old token.
     forgetSession();
@@ -394,14 +398,14 @@ QCoro::Task<void> WebSocketService::close() {
   }
   QPointer<QWebSocket> socket = _channel;
   try {
-    log::print(QStringLiteral("Active channel found, sending close message"));
+    TLOG(lcSignaling, QStringLiteral("Active channel found, sending close message"));
     // The end of this stream is ours, not a loss: no reconnect may follow it.
     socket->disconnect(this);
     if (socket->isValid()) {
       socket->sendTextMessage(msg::toText(msg::closeMessage(_username.value_or(QString()))));
-      log::print(QStringLiteral("Close message sent successfully"));
+      TLOG(lcSignaling, QStringLiteral("Close message sent successfully"));
     } else {
-      log::print(QStringLiteral("Error sending close message: The WebSocket is not open"));
+      TLOG(lcSignaling, QStringLiteral("Error sending close message: The WebSocket is not open"));
     }
     _heartbeatTimer.cancel();
     _pongTimer.cancel();
@@ -419,12 +423,12 @@ QCoro::Task<void> WebSocketService::close() {
       }
       closed.complete();  // ends the wait a time-out left running in the background
       if (failure.isEmpty()) {
-        log::print(QStringLiteral("Channel closed successfully"));
+        TLOG(lcSignaling, QStringLiteral("Channel closed successfully"));
       } else {
-        log::print(QStringLiteral("Error closing channel: ") + failure);
+        TLOG(lcSignaling, QStringLiteral("Error closing channel: ") + failure);
       }
     } else {
-      log::print(QStringLiteral("Channel closed successfully"));
+      TLOG(lcSignaling, QStringLiteral("Channel closed successfully"));
     }
 
     if (socket) {
@@ -435,7 +439,7 @@ QCoro::Task<void> WebSocketService::close() {
     if (_channel == socket) _channel = nullptr;
     forgetSession();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error in close method: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error in close method: ") + describe(error));
   }
 }
 
@@ -462,32 +466,32 @@ void WebSocketService::forgetSession() {
 
 QCoro::Task<void> WebSocketService::_loadPendingCallState() {
   try {
-    log::print(QStringLiteral("Loading pending call state..."));
+    TLOG(lcSignaling, QStringLiteral("Loading pending call state..."));
     auto sessionId = co_await _preferences.getPendingCallSessionId();
     auto caller = co_await _preferences.getPendingCallcallerUsername();
     auto avatar = co_await _preferences.getPendingCallcallerAvatar();
-    log::print(QStringLiteral("Pending session ID: ") + orNull(sessionId));
-    log::print(QStringLiteral("Pending caller username: ") + orNull(caller));
-    log::print(QStringLiteral("Pending caller avatar: ") + orNull(avatar));
+    TLOG(lcSignaling, QStringLiteral("Pending session ID: ") + orNull(sessionId));
+    TLOG(lcSignaling, QStringLiteral("Pending caller username: ") + orNull(caller));
+    TLOG(lcSignaling, QStringLiteral("Pending caller avatar: ") + orNull(avatar));
     _pendingSessionId = sessionId;
     _pendingcallerUsername = caller;
     _pendingCallerAvatar = avatar;
     if (sessionId && !caller) {
-      log::print(QStringLiteral("Invalid state: Have session ID: ") + *sessionId +
+      TLOG(lcSignaling, QStringLiteral("Invalid state: Have session ID: ") + *sessionId +
                  QStringLiteral(" but no caller username, clearing state"));
       _pendingSessionId.reset();
       co_await _preferences.clearPendingCallState();
     } else if (caller && !sessionId) {
-      log::print(QStringLiteral("Invalid state: Have caller username: ") + *caller +
+      TLOG(lcSignaling, QStringLiteral("Invalid state: Have caller username: ") + *caller +
                  QStringLiteral(" but no session ID, clearing state"));
       _pendingcallerUsername.reset();
       co_await _preferences.clearPendingCallState();
     } else if (sessionId && caller) {
-      log::print(QStringLiteral("Loaded pending call state - Session: ") + *sessionId + QStringLiteral(", Caller: ") +
+      TLOG(lcSignaling, QStringLiteral("Loaded pending call state - Session: ") + *sessionId + QStringLiteral(", Caller: ") +
                  *caller);
     }
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error loading pending call state: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error loading pending call state: ") + describe(error));
     _pendingSessionId.reset();
     _pendingcallerUsername.reset();
     _pendingCallerAvatar.reset();
@@ -497,7 +501,7 @@ QCoro::Task<void> WebSocketService::_loadPendingCallState() {
 QCoro::Task<void> WebSocketService::_savePendingCallState() {
   try {
     if (hasPendingCall()) {
-      log::print(QStringLiteral("Saving pending call state - Session: ") + *_pendingSessionId +
+      TLOG(lcSignaling, QStringLiteral("Saving pending call state - Session: ") + *_pendingSessionId +
                  QStringLiteral(", Caller: ") + *_pendingcallerUsername + QStringLiteral(", Avatar: ") +
                  orNull(_pendingCallerAvatar));
       const QString sessionId = *_pendingSessionId;
@@ -506,18 +510,18 @@ QCoro::Task<void> WebSocketService::_savePendingCallState() {
       co_await _preferences.setPendingCallSessionId(sessionId);
       co_await _preferences.setPendingCallcallerUsername(caller);
       if (avatar) co_await _preferences.setPendingCallcallerAvatar(*avatar);
-      log::print(QStringLiteral("Pending call state saved successfully"));
+      TLOG(lcSignaling, QStringLiteral("Pending call state saved successfully"));
     } else {
       // Logs "Clearing pending call state"; the avatar entry means nothing without the other two.
       co_await _preferences.clearPendingCallState();
     }
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error saving pending call state: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error saving pending call state: ") + describe(error));
   }
 }
 
 QCoro::Task<void> WebSocketService::clearLocalPendingCallState() {
-  log::print(QStringLiteral("Clearing local pending call state"));
+  TLOG(lcSignaling, QStringLiteral("Clearing local pending call state"));
   _pendingSessionId.reset();
   _pendingcallerUsername.reset();
   _pendingCallerAvatar.reset();
@@ -526,18 +530,18 @@ QCoro::Task<void> WebSocketService::clearLocalPendingCallState() {
 
 void WebSocketService::_setupWebRTCOfferHandler(QString sessionId, QString callerUsername,
                                                 std::optional<QString> avatar) {
-  log::print(QStringLiteral("Setting up WebRTC offer handler for session: ") + sessionId + QStringLiteral(", caller: ") +
+  TLOG(lcSignaling, QStringLiteral("Setting up WebRTC offer handler for session: ") + sessionId + QStringLiteral(", caller: ") +
              callerUsername);
   if (_pendingOfferSetup) _pendingOfferSetup(std::move(sessionId), std::move(callerUsername), std::move(avatar));
 }
 
 QCoro::Task<void> WebSocketService::resumeAfterRegistration() {
-  log::print(QStringLiteral("Checking pending call acceptance..."));
-  log::print(QStringLiteral("Pending session ID: ") + orNull(_pendingSessionId));
-  log::print(QStringLiteral("Pending caller username: ") + orNull(_pendingcallerUsername));
+  TLOG(lcSignaling, QStringLiteral("Checking pending call acceptance..."));
+  TLOG(lcSignaling, QStringLiteral("Pending session ID: ") + orNull(_pendingSessionId));
+  TLOG(lcSignaling, QStringLiteral("Pending caller username: ") + orNull(_pendingcallerUsername));
   if (!hasPendingCall()) {
-    log::print(QStringLiteral("No pending call acceptance found"));
-    log::print(QStringLiteral("Checking for pending callbacks..."));
+    TLOG(lcSignaling, QStringLiteral("No pending call acceptance found"));
+    TLOG(lcSignaling, QStringLiteral("Checking for pending callbacks..."));
     replayPendingCallback();  // started, not awaited
     co_return;
   }
@@ -546,18 +550,18 @@ QCoro::Task<void> WebSocketService::resumeAfterRegistration() {
   if (!isNumber) co_return;
   const double ageMinutes = static_cast<double>(_clock.nowMs() - startedAt) / 60000.0;
   if (ageMinutes > 1) {
-    log::print(QStringLiteral("**** Pending call state is too old (") + QString::number(ageMinutes, 'f', 2) +
+    TLOG(lcSignaling, QStringLiteral("**** Pending call state is too old (") + QString::number(ageMinutes, 'f', 2) +
                QStringLiteral(" minutes), clearing it"));
     co_await clearLocalPendingCallState();
     co_return;
   }
-  log::print(QStringLiteral("Found pending call acceptance, processing now..."));
+  TLOG(lcSignaling, QStringLiteral("Found pending call acceptance, processing now..."));
   const QString sessionId = *_pendingSessionId;
   const QString caller = *_pendingcallerUsername;
   try {
     _setupWebRTCOfferHandler(sessionId, caller, _pendingCallerAvatar);
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error handling WebRTC offer: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error handling WebRTC offer: ") + describe(error));
   }
   acceptCall(sessionId, caller);
   _pendingSessionId.reset();
@@ -570,13 +574,13 @@ QCoro::Task<void> WebSocketService::replayPendingCallback() {
   try {
     const auto event = co_await _eventBus.checkPendingCallback();
     if (!event) {
-      log::print(QStringLiteral("No pending callbacks found"));
+      TLOG(lcSignaling, QStringLiteral("No pending callbacks found"));
     } else {
-      log::print(QStringLiteral("Found pending callback for: ") + event->username);
+      TLOG(lcSignaling, QStringLiteral("Found pending callback for: ") + event->username);
       co_await _eventBus.requestCallback(event->username, event->contact);
     }
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error checking pending callbacks: ") + describe(error));
+    TLOG(lcSignaling, QStringLiteral("Error checking pending callbacks: ") + describe(error));
     failed = true;
   }
   if (failed) {

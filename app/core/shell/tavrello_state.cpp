@@ -41,7 +41,7 @@ void TavrelloState::initState(std::function<std::function<void()>(std::function<
     });
   }
   if (_services.createCallHandler) _services.createCallHandler();
-  log::print(QStringLiteral("Skipping CallKit setup on non-Android platform"));
+  TLOG(lcApp, QStringLiteral("Skipping CallKit setup on non-Android platform"));
 }
 
 void TavrelloState::setState(std::function<void()> change) {
@@ -63,14 +63,14 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
     }
     username = *remembered;
     setState([this]() { _connecting = true; });
-    log::print(QStringLiteral("**************** Desktop auto login for username: ") + username);
+    TLOG(lcApp, QStringLiteral("**************** Desktop auto login for username: ") + username);
 
     const auto userId = co_await _services.getUserId();
     co_await _services.connectUser(username, userId, QString::fromLatin1(kDesktopTokenPrefix) + username);
     if (!self) co_return;
-    log::print(QStringLiteral("🔄 About to sync call history with server (desktop auto-login)"));
+    TLOG(lcApp, QStringLiteral("🔄 About to sync call history with server (desktop auto-login)"));
     co_await _services.syncHistory();
-    log::print(QStringLiteral("🔄 Completed sync call history with server (desktop auto-login)"));
+    TLOG(lcApp, QStringLiteral("🔄 Completed sync call history with server (desktop auto-login)"));
     if (!self) co_return;
     // Before registering: the registration hands over a pending call.
     ensureCalls(username);
@@ -79,7 +79,7 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
   }
 
   if (failure) {
-    log::print(QStringLiteral("Error during auto-login: ") + *failure);
+    TLOG(lcApp, QStringLiteral("Error during auto-login: ") + *failure);
     dropCalls();
     co_await _services.setLastLoggedInUser(std::nullopt);
     if (!self) co_return;
@@ -99,7 +99,7 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
     registerError = errorText(e);
   }
   if (!self) co_return;
-  if (registerError) log::print(QStringLiteral("Error connecting to WebSocket: ") + *registerError);
+  if (registerError) TLOG(lcApp, QStringLiteral("Error connecting to WebSocket: ") + *registerError);
   setState([this, username, registerError]() {
     _username = username;
     _connecting = false;
@@ -110,25 +110,25 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
 
 QCoro::Task<void> TavrelloState::_handleLogin(QString username) {
   QPointer<TavrelloState> self(this);
-  log::print(QStringLiteral("**************** Login attempt for username: ") + username);
-  log::print(QStringLiteral("**************** Desktop login for username: ") + username);
+  TLOG(lcApp, QStringLiteral("**************** Login attempt for username: ") + username);
+  TLOG(lcApp, QStringLiteral("**************** Desktop login for username: ") + username);
   _services.setLastLoggedInUser(username);  // not awaited
   const auto userId = co_await _services.getUserId();
   co_await _services.connectUser(username, userId, QString::fromLatin1(kDesktopTokenPrefix) + username);
-  log::print(QStringLiteral("🔄 About to sync call history with server (desktop manual login)"));
+  TLOG(lcApp, QStringLiteral("🔄 About to sync call history with server (desktop manual login)"));
   co_await _services.syncHistory();
-  log::print(QStringLiteral("🔄 Completed sync call history with server (desktop manual login)"));
+  TLOG(lcApp, QStringLiteral("🔄 Completed sync call history with server (desktop manual login)"));
   if (!self) co_return;
   ensureCalls(username);
   setState([this, username]() { _username = username; });
 }
 
 void TavrelloState::_handleLogout() {
-  log::print(QStringLiteral("Logging out........................"));
+  TLOG(lcApp, QStringLiteral("Logging out........................"));
   if (_services.hasOpenChannel()) {
-    log::print(QStringLiteral("Closing active WebSocket connection"));
+    TLOG(lcApp, QStringLiteral("Closing active WebSocket connection"));
   } else {
-    log::print(QStringLiteral("No active WebSocket connection to close"));
+    TLOG(lcApp, QStringLiteral("No active WebSocket connection to close"));
   }
   dropCalls();
   // Closed either way: a link that is down still has a reconnect armed that would register the

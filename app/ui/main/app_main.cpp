@@ -49,17 +49,17 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   // 1. The environment file; without it nothing is shown.
   try {
     EnvFile::instance().load(EnvFile::path());
-    log::print(QStringLiteral("Loaded environment file ") + EnvFile::path());
+    TLOG(lcApp, QStringLiteral("Loaded environment file ") + EnvFile::path());
   } catch (const std::exception& error) {
-    log::print(QString::fromStdString(error.what()));
+    TLOG(lcApp, QString::fromStdString(error.what()));
     *failed = true;
     co_return;
   }
   // 2. The UI binding is the QApplication created by the caller.
-  log::print(QStringLiteral("UI binding initialized"));
+  TLOG(lcApp, QStringLiteral("UI binding initialized"));
   // 3.
   co_await ConfigService::instance().init();
-  log::print(QStringLiteral("ConfigService initialized"));
+  TLOG(lcApp, QStringLiteral("ConfigService initialized"));
   // 4.
   std::optional<QString> preferencesError;
   try {
@@ -67,18 +67,18 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   } catch (const std::exception& error) {
     preferencesError = QString::fromStdString(error.what());
   }
-  if (preferencesError) log::print(QStringLiteral("Error initializing PreferencesService: ") + *preferencesError);
+  if (preferencesError) TLOG(lcApp, QStringLiteral("Error initializing PreferencesService: ") + *preferencesError);
   // 5.
   co_await SettingsService::instance().init();
-  log::print(QStringLiteral("SettingsService initialized"));
+  TLOG(lcApp, QStringLiteral("SettingsService initialized"));
   // 6.-7.
   const ShellServices services = ShellServices::fromSingletons();
   co_await services.initDeepLinks();
-  log::print(QStringLiteral("DeepLinkService initialized"));
+  TLOG(lcApp, QStringLiteral("DeepLinkService initialized"));
   services.createSoundService();
-  log::print(QStringLiteral("SoundService created"));
+  TLOG(lcApp, QStringLiteral("SoundService created"));
   // 8.
-  log::print(QStringLiteral("Running on Windows - skipping Firebase initialization"));
+  TLOG(lcApp, QStringLiteral("Running on Windows - skipping Firebase initialization"));
   // 9.-10. The window: size, centred, bounds, title; then shown and focused.
   window->setWindowTitle(QStringLiteral("Tavrello"));
   window->setMinimumSize(kMinimumSize);
@@ -88,7 +88,7 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
     const QRect area = screen->availableGeometry();
     window->move(area.center() - QPoint(kInitialSize.width() / 2, kInitialSize.height() / 2));
   }
-  log::print(QStringLiteral("Window options applied"));
+  TLOG(lcApp, QStringLiteral("Window options applied"));
   QTimer::singleShot(0, window, [window]() {
     window->show();
     window->raise();
@@ -99,7 +99,7 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   // A call accepted before this start is answered by the calls that the automatic login creates.
   auto* app = new TavrelloApp(services, AccountScreensContext::production(), window);
   app->setGeometry(window->rect());
-  log::print(QStringLiteral("Application started"));
+  TLOG(lcApp, QStringLiteral("Application started"));
 }
 
 // Keeps the shell filling the window.

@@ -96,7 +96,7 @@ void TavrelloApp::showConversationAsRoot(Call* call) {
   params.contact = call->contact();
   params.sessionId = call->sessionId();
   params.onHangup = [calls, guard]() {
-    log::print(QStringLiteral("Chat screen disconnect called"));
+    TLOG(lcCalls, QStringLiteral("Chat screen disconnect called"));
     if (calls && guard) calls->conversationEnded(guard);
   };
   auto& peerSession = WebRTCService::instance();

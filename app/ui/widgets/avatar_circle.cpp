@@ -45,7 +45,7 @@ void AvatarCircle::setImageUrl(const QString& url) {
   ImageLoader::instance().load(QUrl(url), this, [this, url](const QImage& image, const QString&) {
     if (url != _url) return;
     if (image.isNull()) {
-      log::print(QStringLiteral("Error loading avatar from: ") + url);
+      TLOG(lcUi, QStringLiteral("Error loading avatar from: ") + url);
       return;
     }
     setImage(image);

@@ -168,7 +168,7 @@ void AboutScreen::_launchUrl(const QString& address) {
   try {
     if (!_launcher(QUrl(address))) throw std::runtime_error(("Could not launch " + address).toStdString());
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error launching URL: ") + QString::fromUtf8(error.what()));
+    TLOG(lcUi, QStringLiteral("Error launching URL: ") + QString::fromUtf8(error.what()));
     _lastMessage = kLaunchFailed;
     NavigatorHandle* handle = Navigator::of(this);
     if (!handle) handle = navigatorKey.currentState();

@@ -20,7 +20,7 @@ CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWid
   setModal(true);
   const QString title = _request.title.value_or(_request.receivedMode ? QStringLiteral("Callback Request")
                                                                        : QStringLiteral("Request Callback"));
-  log::print(QStringLiteral("** Building callback request dialog with title: ") + title);
+  TLOG(lcCalls, QStringLiteral("** Building callback request dialog with title: ") + title);
   setWindowTitle(title);
   setAccessibleName(title);
   const QString accent = theme::brandColor().name();

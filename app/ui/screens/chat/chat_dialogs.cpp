@@ -87,7 +87,7 @@ EnlargedAvatarDialog::EnlargedAvatarDialog(const QString& url, int diameter, QWi
     _spinner->hide();
     if (image.isNull()) {
       _failed = true;
-      log::print(QStringLiteral("Error loading enlarged avatar: ") + error);
+      TLOG(lcChat, QStringLiteral("Error loading enlarged avatar: ") + error);
     } else {
       _image = image;
     }

@@ -355,7 +355,7 @@ QCoro::Task<std::optional<chat::HangupConfirmation>> ChatScreen::confirmHangup()
 
 QCoro::Task<void> ChatScreen::openSettings(QString tab) {
   if (!_settingsRoute) {
-    log::print(QStringLiteral("Settings screen is not available"));
+    TLOG(lcChat, QStringLiteral("Settings screen is not available"));
     co_return;
   }
   co_await _settingsRoute(tab);

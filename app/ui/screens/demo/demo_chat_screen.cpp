@@ -45,7 +45,7 @@ void fireAndForget(QCoro::Task<void> task) {
     try {
       co_await std::move(t);
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
+      TLOG(lcChat, QStringLiteral("Demo: ") + QString::fromUtf8(error.what()));
     }
   }(std::move(task));
 }
@@ -70,7 +70,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   _lifecycle = connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (_script) _script->lifecycleChanged(state);
   });
-  log::print(QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));
+  TLOG(lcChat, QStringLiteral(" *** DemoChatScreen initState _isMobile: false"));
 
   _words = new AnimationsContainer(chat::DisplayVariant::demo, clock, this);
 
@@ -291,7 +291,7 @@ void DemoChatScreen::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<void> DemoChatScreen::openSettings(int tab) {
   if (!_services.openSettings) {
-    log::print(QStringLiteral("Settings screen is not available"));
+    TLOG(lcChat, QStringLiteral("Settings screen is not available"));
     co_return;
   }
   QPointer<DemoChatScreen> self = this;

@@ -99,7 +99,7 @@ void CallHistoryModel::requestPhoto(const QString& url) const {
   auto* self = const_cast<CallHistoryModel*>(this);
   ImageLoader::instance().load(QUrl(url), self, [self, url](const QImage& image, const QString& error) {
     if (image.isNull()) {
-      log::print(QStringLiteral("Error loading avatar from: ") + url + (error.isEmpty() ? QString() : QStringLiteral(" ") + error));
+      TLOG(lcHistory, QStringLiteral("Error loading avatar from: ") + url + (error.isEmpty() ? QString() : QStringLiteral(" ") + error));
       return;
     }
     self->_photos.insert(url, image);

@@ -346,7 +346,7 @@ void HomeDrawer::setAvatar(const QString& letter, const std::optional<QColor>& c
         QUrl(*photo), _avatar,
         [circle, storedUrl](const QImage& image, const QString&) {
           if (image.isNull()) {
-            log::print(QStringLiteral("Error loading avatar from: ") + storedUrl);
+            TLOG(lcHome, QStringLiteral("Error loading avatar from: ") + storedUrl);
             return;
           }
           if (circle) circle->setImage(image);

@@ -114,7 +114,7 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, QWidget
 HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScreenDeps deps, QWidget* parent)
     : QWidget(parent), _username(std::move(username)), _onLogout(std::move(onLogout)), _deps(std::move(deps)) {
   setObjectName(QStringLiteral("homeScreen"));
-  log::print(QStringLiteral("📱 HomeScreen: Initializing"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initializing"));
   if (!_deps.home.pickImage) {
     auto picker = std::make_shared<QtFilePicker>();
     _deps.home.pickImage = [picker]() { return picker->pickImage(); };
@@ -129,11 +129,11 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   _outgoing->setObjectName(QStringLiteral("outgoingCallOverlay"));
   _outgoing->hide();
 
-  log::print(QStringLiteral("📱 HomeScreen: Initializing window manager for desktop"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initializing window manager for desktop"));
   // The window is shown and focused by the shell; here only the front seam is asked.
-  log::print(QStringLiteral("📱 HomeScreen: Loading call history"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Loading call history"));
   _home->loadCallHistory();
-  log::print(QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     // The first activation of the window is no return: the history is loading already.
     if (state != Qt::ApplicationActive) {
@@ -146,9 +146,9 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
     else _home->refreshHistory();
   });
   subscribe();
-  log::print(QStringLiteral("📱 HomeScreen: Observing the calls"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Observing the calls"));
   observeCalls();
-  log::print(QStringLiteral("📱 HomeScreen: Initialization complete"));
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initialization complete"));
   historyChanged();
   refreshCall();
 }
@@ -201,14 +201,14 @@ void HomeScreen::subscribe() {
     QPointer<HomeScreen> self(this);
     _callbackSubscription = bus.onCallbackRequested.listen([self](const CallbackEvent& event) {
       if (!self) return;
-      log::print(QStringLiteral("******************** Received callback request for: ") + event.username);
+      TLOG(lcHome, QStringLiteral("******************** Received callback request for: ") + event.username);
       self->_handleCallSelected(event.username, event.contact, true);
     });
   }
   QPointer<HomeScreen> self(this);
   _declinedSubscription = bus.onCallDeclined.listen([self](const NoPayload&) {
     if (!self) return;
-    log::print(QStringLiteral("***********Received call declined event"));
+    TLOG(lcHome, QStringLiteral("***********Received call declined event"));
     Call* ringing = self->_deps.calls ? self->_deps.calls->ringing() : nullptr;
     self->_declinedCaller = ringing ? std::optional<QString>(ringing->peer()) : std::nullopt;
     self->_shownIncoming.clear();
@@ -404,7 +404,7 @@ void HomeScreen::_handleCallSelected(const QString& username, std::optional<AppC
 
 void HomeScreen::_showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact,
                                             std::optional<QString> title) {
-  log::print(QStringLiteral("** Showing callback request dialog with title: ") + title.value_or(QStringLiteral("null")));
+  TLOG(lcCalls, QStringLiteral("** Showing callback request dialog with title: ") + title.value_or(QStringLiteral("null")));
   CallbackDialogRequest request;
   request.username = username;
   request.contact = std::move(contact);
@@ -489,11 +489,11 @@ void HomeScreen::refreshCall() {
 QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
   const std::optional<AppContact>& contact = call.contact();
   const std::optional<QString> callee = call.peer();
-  log::print(QStringLiteral("Building outgoing call UI"));
-  log::print(QStringLiteral("Current contact: ") + (contact ? contact->name : QStringLiteral("null")));
+  TLOG(lcCalls, QStringLiteral("Building outgoing call UI"));
+  TLOG(lcCalls, QStringLiteral("Current contact: ") + (contact ? contact->name : QStringLiteral("null")));
   const bool hasPhoto = contact && contact->avatarPath && !contact->avatarPath->isEmpty();
-  log::print(QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
-  if (hasPhoto) log::print(QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
+  TLOG(lcCalls, QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
+  if (hasPhoto) TLOG(lcCalls, QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
 
   auto* card = new QWidget;
   card->setObjectName(QStringLiteral("outgoingCard"));
@@ -513,7 +513,7 @@ QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
     QPointer<AvatarCircle> circle(avatar);
     ImageLoader::instance().load(QUrl(path), avatar, [circle, path](const QImage& image, const QString&) {
       if (image.isNull()) {
-        log::print(QStringLiteral("Error loading avatar from: ") + path);
+        TLOG(lcUi, QStringLiteral("Error loading avatar from: ") + path);
         return;
       }
       if (circle) circle->setImage(image);

@@ -43,7 +43,7 @@ void loadBundledFonts() {
   while (files.hasNext()) {
     const QString path = files.next();
     const int id = QFontDatabase::addApplicationFont(path);
-    if (id < 0) log::print(QStringLiteral("Could not load font ") + path);
+    if (id < 0) TLOG(lcUi, QStringLiteral("Could not load font ") + path);
   }
   // The stored names have no spaces; without a mapping they would fall back to the default font.
   for (const BundledFamily& f : entries()) {

@@ -48,7 +48,7 @@ void fireAndForget(QCoro::Task<void> task) {
     try {
       co_await std::move(t);
     } catch (const std::exception& error) {
-      log::print(QStringLiteral("Error saving settings: ") + QString::fromUtf8(error.what()));
+      TLOG(lcSettings, QStringLiteral("Error saving settings: ") + QString::fromUtf8(error.what()));
     }
   }(std::move(task));
 }
@@ -857,20 +857,20 @@ void TTSSettingsTab::_updateSettings(const GeneralSettings& settings) {
 QCoro::Task<void> TTSSettingsTab::_initTTS() {
   QPointer<TTSSettingsTab> self = this;
   _loadingVoices = true;
-  log::print(QStringLiteral("Initializing TTS in settings screen..."));
+  TLOG(lcSettings, QStringLiteral("Initializing TTS in settings screen..."));
   try {
     if (!_tts) throw std::runtime_error("no speech service");
     TTSService* tts = _tts;
     co_await tts->init();
     const QStringList voices = co_await tts->getAvailableVoices();
-    log::print(QStringLiteral("Available voices in settings: [") + voices.join(QStringLiteral(", ")) +
+    TLOG(lcSettings, QStringLiteral("Available voices in settings: [") + voices.join(QStringLiteral(", ")) +
                QStringLiteral("]"));
     if (!self) co_return;
     _voices = voices;
     _loadingVoices = false;
     refresh();
   } catch (const std::exception& error) {
-    log::print(QStringLiteral("Error initializing TTS in settings: ") + QString::fromUtf8(error.what()));
+    TLOG(lcSettings, QStringLiteral("Error initializing TTS in settings: ") + QString::fromUtf8(error.what()));
     if (self) {
       _loadingVoices = false;
       refresh();
@@ -880,10 +880,10 @@ QCoro::Task<void> TTSSettingsTab::_initTTS() {
 
 QCoro::Task<void> TTSSettingsTab::_testTTS() {
   QPointer<TTSSettingsTab> self = this;
-  log::print(QStringLiteral("Testing TTS..."));
+  TLOG(lcSettings, QStringLiteral("Testing TTS..."));
   const bool ready = _tts && _tts->isReady();
   if (auto refusal = settings::testSpeechRefusal(ready, _settings.textToSpeech)) {
-    log::print(ready ? QStringLiteral("TTS is disabled in settings") : QStringLiteral("TTS is not supported"));
+    TLOG(lcSettings, ready ? QStringLiteral("TTS is disabled in settings") : QStringLiteral("TTS is not supported"));
     notify(*refusal);
     co_return;
   }
@@ -893,7 +893,7 @@ QCoro::Task<void> TTSSettingsTab::_testTTS() {
     tts->speak(settings::kTestSentence);
   } catch (const std::exception& error) {
     const QString text = QStringLiteral("Error testing TTS: ") + QString::fromUtf8(error.what());
-    log::print(text);
+    TLOG(lcSettings, text);
     if (self) notify(text);
   }
 }
