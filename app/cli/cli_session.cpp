@@ -19,6 +19,7 @@
 #include "core/shell/tavrello_state.h"
 #include "core/util/async.h"
 #include "core/util/env_file.h"
+#include "core/util/verification_code.h"
 #include "platform/app_paths.h"
 #include "platform/file_picker.h"
 #include "platform/key_value_store.h"
@@ -40,7 +41,11 @@ using Json = EventPrinter::Json;
 
 namespace {
 
-constexpr Milliseconds kChannelPoll{50};
+// Shorter than the calls manager's own bound on the link, so that a terminal run ends with its
+// own reason.
+constexpr Milliseconds kChannelWait{30'000};
+// Between two lines of a script, so that what arrives meanwhile is shown when it arrives.
+constexpr Milliseconds kScriptLineGap{10};
 // Long enough for the callback request's HTTP round trip before the process goes.
 constexpr Milliseconds kCallbackGrace{3000};
 
@@ -307,6 +312,9 @@ QCoro::Task<int> Session::runCall() {
       WebRTCService::Signaling{[signaling](const nlohmann::ordered_json& m) { signaling->sendMessage(m); },
                                [signaling]() { return signaling->clearLocalPendingCallState(); }},
       peerOptions);
+  connect(_peer.get(), &WebRTCService::dataChannelStateStream, this, [this](DataChannelState state) {
+    if (state == DataChannelState::Open) channelOpened();
+  });
   // A terminal plays no tones.
   _sound = std::make_unique<SoundService>([] { return std::unique_ptr<SoundPlayer>(); }, [] { return true; },
                                           QString());
@@ -354,7 +362,7 @@ QCoro::Task<int> Session::runCall() {
     if (!self) co_return static_cast<int>(ExitStatus::error);
   }
   const int status = static_cast<int>(*_status);
-  _channelPoll.cancel();
+  _channelWait.cancel();
   _scriptTimer.cancel();
   if (_chat) _chat->dispose();
   _input->setKeystrokeMode(false);
@@ -551,7 +559,7 @@ void Session::openConversation(Call* call) {
 }
 
 void Session::closeConversation() {
-  _channelPoll.cancel();
+  _channelWait.cancel();
   _scriptTimer.cancel();
   if (!_chat) return;
   _chat->dispose();
@@ -559,17 +567,28 @@ void Session::closeConversation() {
   _chat = nullptr;
 }
 
-// The calls manager bounds the link; this only notices when the channel opens.
 void Session::waitForChannel() {
-  _channelPoll.cancel();
-  _channelPoll = Clock::instance().periodic(kChannelPoll, this, [this] {
-    const auto state = _peer->dataChannelState();
-    if (!state || *state != DataChannelState::Open) return;
-    _channelPoll.cancel();
-    emitEvent("channel-open", Json{{"peer", utf8(_peerName)}},
-              QStringLiteral("Talking with ") + _peerName + QStringLiteral(" (end of input or Ctrl-C hangs up)"));
-    startTalking();
+  _channelWait.cancel();
+  _channelWait = Clock::instance().singleShot(kChannelWait, this, [this] {
+    finish(ExitStatus::error, QStringLiteral("error"), QStringLiteral("the link did not open"));
+    // The peer must not stay in a conversation that never opened: the manager tells it.
+    if (_calls) _calls->hangUp();
   });
+  // Already open: no state event is coming. Otherwise the channel's own event says when, before
+  // any word it carries.
+  const auto state = _peer->dataChannelState();
+  if (state && *state == DataChannelState::Open) channelOpened();
+}
+
+void Session::channelOpened() {
+  if (!_chat || _talking || _status || _finishing) return;
+  _channelWait.cancel();
+  emitEvent("channel-open", Json{{"peer", utf8(_peerName)}},
+            QStringLiteral("Talking with ") + _peerName + QStringLiteral(" (end of input or Ctrl-C hangs up)"));
+  if (const auto code = _peer->verificationCode()) {
+    emitEvent("verification", Json{{"peer", utf8(_peerName)}, {"code", utf8(*code)}}, compareCodeText(_peerName, *code));
+  }
+  startTalking();
 }
 
 void Session::startTalking() {
@@ -623,19 +642,22 @@ void Session::type(const QString& text) {
   }
 }
 
-// Step by step on the clock (not a coroutine): a call that ends during a pause leaves nothing
-// suspended behind.
+// One step per line on the clock (not a coroutine): words that arrive meanwhile are shown when
+// they arrive, and a call that ends during a pause leaves nothing suspended behind.
 void Session::playScript() {
-  while (_scriptIndex < _script.steps.size()) {
-    if (!_chat || _status || _finishing || _chat->isHangingUp()) return;
-    const ScriptStep& step = _script.steps[_scriptIndex++];
-    if (step.kind == ScriptStep::Kind::pause) {
-      _scriptTimer = Clock::instance().singleShot(Milliseconds(step.milliseconds), this, [this] { playScript(); });
-      return;
-    }
+  if (!_chat || _status || _finishing || _chat->isHangingUp()) return;
+  if (_scriptIndex >= _script.steps.size()) {
+    inputEnded();
+    return;
+  }
+  const ScriptStep& step = _script.steps[_scriptIndex++];
+  Milliseconds next = kScriptLineGap;
+  if (step.kind == ScriptStep::Kind::pause) {
+    next = Milliseconds(step.milliseconds);
+  } else {
     type(step.text);
   }
-  inputEnded();
+  _scriptTimer = Clock::instance().singleShot(next, this, [this] { playScript(); });
 }
 
 void Session::inputEnded() {

@@ -63,6 +63,7 @@ class Session : public QObject {
   void openConversation(Call* call);
   void closeConversation();
   void waitForChannel();
+  void channelOpened();
   void startTalking();
   void type(const QString& text);
   void playScript();
@@ -87,7 +88,7 @@ class Session : public QObject {
   bool _callbackSent = false;
   QString _early;  // typed before the link opened
   bool _earlyEnd = false;
-  TimerHandle _channelPoll;
+  TimerHandle _channelWait;
   TimerHandle _scriptTimer;
   std::size_t _scriptIndex = 0;
   std::optional<ExitStatus> _status;

@@ -74,6 +74,19 @@ struct CandidatePair {
   QString protocol;  // "udp" or "tcp"
 };
 
+// A DTLS certificate fingerprint as a session description states it: the hash function and the
+// digest in hex pairs ("sha-256", "4C:5E:...:70").
+struct DtlsFingerprint {
+  QString algorithm;
+  QString value;
+};
+
+// The certificates an offer/answer exchange settled on: ours and the other end's.
+struct DtlsFingerprints {
+  DtlsFingerprint local;
+  DtlsFingerprint remote;
+};
+
 class DataChannel {
  public:
   struct Handlers {
@@ -120,6 +133,9 @@ class PeerConnection {
                                                          const DataChannelOptions& options) = 0;
   // Closes every channel and the connection; no handler runs afterwards. Idempotent.
   virtual void close() = 0;
+  // The fingerprints of the applied local and remote descriptions once an offer/answer exchange
+  // has completed (of the transport the data channel uses); none before that and after close().
+  virtual std::optional<DtlsFingerprints> dtlsFingerprints() const { return std::nullopt; }
 };
 
 class PeerConnectionFactory {

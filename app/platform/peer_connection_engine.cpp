@@ -10,10 +10,13 @@
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <p2p/base/connection.h>
+#include <p2p/base/p2p_constants.h>
 #include <p2p/base/port.h>
+#include <pc/session_description.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/network.h>
 #include <rtc_base/ssl_adapter.h>
+#include <rtc_base/ssl_fingerprint.h>
 #include <rtc_base/thread.h>
 
 #include <algorithm>
@@ -87,6 +90,19 @@ QString candidateType(const std::string& type) {
   if (type == cricket::PRFLX_PORT_TYPE) return QStringLiteral("prflx");
   if (type == cricket::RELAY_PORT_TYPE) return QStringLiteral("relay");
   return fromStd(type);
+}
+
+// The fingerprint of the transport a description bundles its sections onto.
+std::optional<DtlsFingerprint> transportFingerprint(const webrtc::SessionDescriptionInterface* description) {
+  if (!description || !description->description()) return std::nullopt;
+  const cricket::SessionDescription& session = *description->description();
+  const cricket::ContentGroup* bundle = session.GetGroupByName(cricket::GROUP_TYPE_BUNDLE);
+  const cricket::ContentInfo* first = session.FirstContent();
+  const std::string* name = bundle ? bundle->FirstContentName() : first ? &first->name : nullptr;
+  const cricket::TransportInfo* transport = name ? session.GetTransportInfoByName(*name) : nullptr;
+  if (!transport || !transport->description.identity_fingerprint) return std::nullopt;
+  const rtc::SSLFingerprint& fingerprint = *transport->description.identity_fingerprint;
+  return DtlsFingerprint{fromStd(fingerprint.algorithm), fromStd(fingerprint.GetRfc4572Fingerprint())};
 }
 
 // ---- data channels ----
@@ -409,6 +425,7 @@ class EngineConnection final : public PeerConnection {
   }
 
   void close() override;
+  std::optional<DtlsFingerprints> dtlsFingerprints() const override;
 
  private:
   template <typename Callback>
@@ -501,6 +518,7 @@ class Engine final : public PeerConnectionFactory {
     return std::make_unique<EngineConnection>(*this, shared, std::move(observer), result.MoveValue());
   }
 
+  rtc::Thread* signalingThread() const { return _signaling.get(); }
   void track(EngineConnection* connection) { _live.push_back(connection); }
   void untrack(EngineConnection* connection) { std::erase(_live, connection); }
 
@@ -548,6 +566,17 @@ void EngineConnection::close() {
   _ownChannels.clear();
   _pc = nullptr;
   _observer.reset();
+}
+
+std::optional<DtlsFingerprints> EngineConnection::dtlsFingerprints() const {
+  if (!_pc) return std::nullopt;
+  // The descriptions belong to the signaling thread, which never waits for this one.
+  return _engine.signalingThread()->BlockingCall([pc = _pc]() -> std::optional<DtlsFingerprints> {
+    auto local = transportFingerprint(pc->current_local_description());
+    auto remote = transportFingerprint(pc->current_remote_description());
+    if (!local || !remote) return std::nullopt;
+    return DtlsFingerprints{std::move(*local), std::move(*remote)};
+  });
 }
 
 }  // namespace

@@ -47,6 +47,25 @@ QPalette darkPalette() {
                QColor(0x8B, 0x95, 0x9E), brand.lighter(115), QColor(0x00, 0x33, 0x4A));
 }
 
+QFont withColourEmoji(QFont font) {
+  static const QString emoji = QStringLiteral("Noto Color Emoji");
+  QStringList families = font.families();
+  if (families.isEmpty()) families << font.family();
+  if (!families.contains(emoji)) families << emoji;
+  font.setFamilies(families);
+  return font;
+}
+
+QFont emojiFirst(QFont font) {
+  static const QString emoji = QStringLiteral("Noto Color Emoji");
+  QStringList families = font.families();
+  if (families.isEmpty()) families << font.family();
+  families.removeAll(emoji);
+  families.prepend(emoji);
+  font.setFamilies(families);
+  return font;
+}
+
 void captureSystemPalette() {
   if (g_captured) return;
   systemPalette() = QApplication::palette();
@@ -72,6 +91,7 @@ void apply(ThemeMode mode) {
   static bool styled = false;
   if (!styled) {
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QApplication::setFont(withColourEmoji(QApplication::font()));
     styled = true;
   }
   QApplication::setPalette(isDark(mode) ? darkPalette() : lightPalette());

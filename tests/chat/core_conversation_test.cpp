@@ -2,6 +2,7 @@
 
 #include "core/models/call_history_entry.h"
 #include "core/services/webrtc_service.h"
+#include "core/util/verification_code.h"
 #include "fake_peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,35 @@ TEST(ChatOverPeerSession, WordsAndMarkersTravelOnTheChannel) {
   EXPECT_EQ(chat.incomingWords(), QStringList{"hello"});
   EXPECT_TRUE(chat.isPeerTyping());
   EXPECT_EQ(rig.signaling.at(0).value("sessionId", ""), "1767268800000");
+  chat.dispose();
+}
+
+TEST(ChatOverPeerSession, TheVerificationCodeIsShownOnceTheChannelOpens) {
+  tavrello::testing::VirtualClock clock;
+  tavrello::testing::FakePeerConnectionFactory factory;
+  WebRTCService session(factory, {[](const nlohmann::ordered_json&) {}, []() -> QCoro::Task<void> { co_return; }},
+                        {QStringLiteral("stun:127.0.0.1:19302"), false}, clock);
+  tavrello::testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
+  tavrello::testing::runTask(session.createOffer());
+  const QString answer = tavrello::testing::FakeConnection::defaultSdp(
+      "answer", tavrello::testing::FakeConnection::kOtherFingerprint);
+  tavrello::testing::runTask(session.setRemoteDescription(answer, "answer"));
+
+  ChatRig rig;
+  rig.services.verificationCode = ChatServices::fromServices(session).verificationCode;
+  ChatParams params;
+  params.targetUsername = "bob";
+  params.onHangup = [] {};
+  ChatController chat(params, rig.services, &rig.view, rig.clock);
+  chat.open(&session);
+  EXPECT_EQ(chat.verificationCode(), std::nullopt) << "not before the link is up";
+
+  int changes = 0;
+  QObject::connect(&chat, &ChatController::changed, [&] { ++changes; });
+  factory.last()->channel()->setState(DataChannelState::Open);
+  tavrello::testing::VirtualClock::processEvents();
+  EXPECT_EQ(chat.verificationCode(), QStringLiteral("872 281 366 781"));
+  EXPECT_GE(changes, 1);
   chat.dispose();
 }
 

@@ -1,5 +1,8 @@
 #include "chat_fixture.h"
 
+#include "core/services/webrtc_service.h"
+#include "fake_peer_connection.h"
+#include "run_task.h"
 #include "ui/screens/chat/animations_container.h"
 #include "ui/screens/chat/chat_dialogs.h"
 #include "ui/screens/chat/chat_preview.h"
@@ -15,6 +18,7 @@
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -161,6 +165,50 @@ TEST(ChatScreenTest, HangupDialogCancelledWithDoNotAskAgain) {
   rig.clock.advance(10ms);
   EXPECT_EQ(rig.hangups, 1);
   EXPECT_EQ(rig.signalingTypes(), (QStringList{"call-established", "hangup"}));
+}
+
+TEST(ChatScreenTest, TheShieldShowsTheCodeToCompareOnceTheLinkIsUp) {
+  ScreenRig rig;
+  testing::FakePeerConnectionFactory factory;
+  WebRTCService session(factory, {[](const nlohmann::ordered_json&) {}, []() -> QCoro::Task<void> { co_return; }},
+                        {QStringLiteral("stun:127.0.0.1:19302"), false}, rig.clock);
+  testing::runTask(session.initializePeerConnection("1767268800000", "bob", true));
+  testing::runTask(session.createOffer());
+  const QString answer = testing::FakeConnection::defaultSdp("answer", testing::FakeConnection::kOtherFingerprint);
+  testing::runTask(session.setRemoteDescription(answer, "answer"));
+  rig.services.verificationCode = chat::ChatServices::fromServices(session).verificationCode;
+  chat::ChatParams params;
+  params.targetUsername = "bob";
+  params.onHangup = [] {};
+  ChatScreen screen(params, rig.services, &session, rig.clock);
+  screen.resize(480, 720);
+  screen.show();
+
+  QToolButton* shield = screen.verificationButton();
+  EXPECT_EQ(shield->accessibleName(), "Verification code");
+  EXPECT_FALSE(shield->isVisible()) << "no code before the link is up";
+
+  factory.last()->channel()->setState(DataChannelState::Open);
+  chat::testing::VirtualClock::processEvents();
+  ASSERT_TRUE(shield->isVisible());
+  // Keyboard alone: Tab from the field reaches the shield first, Space opens it.
+  QApplication::setActiveWindow(&screen);
+  screen.input()->setFocus();
+  QTest::keyClick(screen.input(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), shield);
+  QTest::keyClick(shield, Qt::Key_Space);
+  auto* dialog = screen.findChild<VerificationCodeDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->accessibleName(), "Verification code");
+  QStringList texts;
+  for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text().replace(QChar::Nbsp, u' ');
+  EXPECT_TRUE(texts.contains("Compare this code with bob: 872 281 366 781")) << texts.join('|').toStdString();
+  EXPECT_EQ(factory.last()->channel()->sent(), QStringList()) << "nothing goes on the wire";
+  for (auto* button : dialog->findChildren<QPushButton*>())
+    if (button->accessibleName() == "Close") button->click();
+  EXPECT_FALSE(dialog->isVisible());
+  screen.controller().dispose();
 }
 
 TEST(WordDisplayTest, WordsRenderOnceAndKeepTheirClocks) {

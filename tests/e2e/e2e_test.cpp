@@ -9,6 +9,7 @@
 #include "core/services/history_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
+#include "core/services/webrtc_service.h"
 #include "core/shell/shell_services.h"
 #include "core/util/env_file.h"
 #include "linux/single_instance.h"
@@ -16,6 +17,7 @@
 #include "run_task.h"
 #include "ui/main/tavrello_app.h"
 #include "ui/screens/calls/callback_request_dialog.h"
+#include "ui/screens/chat/chat_dialogs.h"
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/home/home_screen.h"
 
@@ -23,6 +25,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -30,6 +33,8 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QToolButton>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +123,23 @@ class Cli {
     events();
     if (_process.state() != QProcess::NotRunning || _process.exitStatus() != QProcess::NormalExit) return -1;
     return _process.exitCode();
+  }
+  // Position of the first event `name` (with `text`, when given) in the output; -1 when absent.
+  int indexOf(const char* name, const std::string& text = {}) {
+    const auto& all = events();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].value("event", "") == name && (text.empty() || all[i].value("text", "") == text)) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  int lastIndexOf(const char* name) {
+    const auto& all = events();
+    for (std::size_t i = all.size(); i > 0; --i) {
+      if (all[i - 1].value("event", "") == name) return static_cast<int>(i - 1);
+    }
+    return -1;
   }
   QStringList wordsIn() {
     QStringList words;
@@ -413,6 +435,79 @@ TEST_F(EndToEndTest, TheAppCallsTheCliAndTheCliHangsUpAtTheEndOfItsScript) {
   EXPECT_TRUE(pumpUntil(appIdle));
   QObject::disconnect(recording);
   expectAnsweredInHistories(QStringLiteral("bob"));
+}
+
+TEST_F(EndToEndTest, BothEndsShowOneVerificationCodeNewForEachCallAndTheChannelOpensBeforeAnyWord) {
+  std::string previous;
+  for (int call = 0; call < 2; ++call) {
+    auto bob = cli(QStringLiteral("bob"), {QStringLiteral("wait"), QStringLiteral("--answer")});
+    ASSERT_TRUE(bob->waitFor("registered")) << bob->dump();
+    // alice's side speaks the instant its channel opens, before any screen could.
+    auto& peer = WebRTCService::instance();
+    const auto speaking = QObject::connect(&peer, &WebRTCService::dataChannelStateStream, app, [&peer](DataChannelState state) {
+      if (state == DataChannelState::Open) peer.sendMessage(QStringLiteral("first"));
+    });
+    callFromApp(QStringLiteral("bob"));
+    const bool heard = bob->waitFor("word-in");
+    QObject::disconnect(speaking);
+    ASSERT_TRUE(heard) << bob->dump();
+    const int open = bob->indexOf("channel-open");
+    const int verification = bob->indexOf("verification");
+    const int word = bob->indexOf("word-in", "first");
+    EXPECT_GE(open, 0) << bob->dump();
+    EXPECT_LT(open, word) << bob->dump();
+    EXPECT_LT(open, verification) << bob->dump();
+    EXPECT_LT(verification, word) << bob->dump();
+    ASSERT_GE(verification, 0) << bob->dump();
+
+    // The terminal and the program show the same code; the program's shield opens it.
+    const auto shown = bob->named("verification").at(0);
+    EXPECT_EQ(shown.value("peer", ""), "alice");
+    const std::string code = shown.value("code", "");
+    EXPECT_EQ(code.size(), 15u) << code;
+    ASSERT_TRUE(pumpUntil([] { return chat()->verificationButton()->isVisible(); }));
+    EXPECT_EQ(chat()->controller().verificationCode(), QString::fromStdString(code));
+    chat()->verificationButton()->click();
+    auto* dialog = chat()->findChild<VerificationCodeDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QStringList texts;
+    for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text().replace(QChar::Nbsp, u' ');
+    EXPECT_TRUE(texts.contains(QStringLiteral("Compare this code with bob: ") + QString::fromStdString(code)))
+        << texts.join(u'|').toStdString();
+    ASSERT_TRUE(clickNamed(QStringLiteral("Close"), dialog));
+
+    // Each call brings new certificates, so a new code.
+    if (call > 0) EXPECT_NE(code, previous);
+    previous = code;
+
+    ASSERT_TRUE(clickNamed(QStringLiteral("Hang up"), chat()));
+    EXPECT_EQ(bob->finish(), 3) << bob->dump();
+    EXPECT_TRUE(pumpUntil(appIdle));
+  }
+}
+
+TEST_F(EndToEndTest, AScriptIsTypedLineByLineSoAWordArrivingMeanwhileShowsAtOnce) {
+  QString lines;
+  for (int i = 0; i < 100; ++i) lines += QStringLiteral("line%1\n").arg(i);
+  auto bob = cli(QStringLiteral("bob"), {QStringLiteral("wait"), QStringLiteral("--answer"), QStringLiteral("--script"),
+                                         script(QStringLiteral("bob5.txt"), lines)});
+  ASSERT_TRUE(bob->waitFor("registered")) << bob->dump();
+  callFromApp(QStringLiteral("bob"));
+  ASSERT_TRUE(pumpUntil([] { return chat() != nullptr; }));
+  // alice answers bob's first word at once.
+  bool answered = false;
+  const auto answering = QObject::connect(&chat()->controller(), &chat::ChatController::incomingWordArrived, app, [&] {
+    if (std::exchange(answered, true)) return;
+    QTimer::singleShot(0, app, [] { typeInApp(QStringLiteral("ping ")); });
+  });
+  EXPECT_EQ(bob->finish(), 0) << bob->dump();
+  QObject::disconnect(answering);
+  EXPECT_EQ(bob->named("word-out").size(), 100u) << bob->dump();
+  // bob saw alice's word while his script was still being typed, not after it.
+  const int ping = bob->indexOf("word-in", "ping");
+  EXPECT_GE(ping, 0) << bob->dump();
+  EXPECT_LT(ping, bob->lastIndexOf("word-out")) << bob->dump();
+  EXPECT_TRUE(pumpUntil(appIdle));
 }
 
 TEST_F(EndToEndTest, RefusedAndUnreachableCallsEndWithTheirOwnStatus) {

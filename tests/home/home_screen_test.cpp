@@ -34,7 +34,7 @@ void tapRow(HomeScreen& screen, int row) {
 
 // Picks `label` from a row's long-press menu.
 void pickFromMenu(HomeScreen& screen, int row, const QString& label) {
-  screen.historyList()->showOptions(row, QPoint(10, 10));
+  screen.historyList()->showOptions(row);
   QMenu* menu = screen.historyList()->findChild<QMenu*>();
   ASSERT_NE(menu, nullptr);
   for (QAction* action : menu->actions()) {
@@ -329,4 +329,26 @@ TEST(HomeScreenTest, QrCodeOfTheDrawerDecodesToTheDownloadPage) {
 }
 
 }  // namespace
+}  // namespace tavrello
+
+namespace tavrello {
+
+TEST(HomeScreenTest, RowMenuOpensOverItsOwnRow) {
+  testing::HomeHarness t;
+  t.storeHistory(5);
+  HomeScreen& screen = t.open();
+  for (const int row : {0, 3}) {
+    SCOPED_TRACE(row);
+    screen.historyList()->showOptions(row);
+    QMenu* menu = screen.historyList()->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const QRect over = screen.historyList()->rowRect(row);
+    EXPECT_EQ(menu->geometry().top(), over.top());
+    EXPECT_TRUE(menu->geometry().intersects(over));
+    menu->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 }  // namespace tavrello

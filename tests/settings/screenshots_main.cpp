@@ -17,6 +17,8 @@
 #include "virtual_clock.h"
 
 #include <QApplication>
+#include "ui/widgets/switch.h"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   settle();
   save(picker->dialog(), QStringLiteral("settings-color-picker.png"));
   picker->dialog()->reject();
-  for (auto* box : chat->findChildren<QCheckBox*>()) {
+  for (auto* box : chat->findChildren<Switch*>()) {
     if (box->accessibleName() == "Bold Text") box->click();
   }
   save(&navigator, QStringLiteral("settings-chat-bold.png"));

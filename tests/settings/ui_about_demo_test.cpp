@@ -1,3 +1,4 @@
+#include "core/util/emoji_names.h"
 #include "fake_device_info.h"
 #include "settings_ui_fixture.h"
 #include "ui/screens/about/about_screen.h"
@@ -114,7 +115,8 @@ TEST_F(DemoScreenTest, ClosesItself200SecondsAfterTheButton) {
   runTask(settings.updateGeneralSettings(settings.generalSettings().copyWith({.textToSpeech = true})));
   QPointer<DemoChatScreen> screen = open();
   advanceTo(41000);
-  byName<QPushButton>(screen, settings.presetWordsSettings().presetWords.first())->click();
+  // The chip of a bare emoji is named by what the emoji shows.
+  byName<QPushButton>(screen, spokenText(settings.presetWordsSettings().presetWords.first()))->click();
   settle();
   advanceTo(41000 + 4000 + 9400);
   settle();

@@ -5,6 +5,8 @@
 #include "ui/screens/settings/color_picker.h"
 #include "ui/screens/settings/settings_screen.h"
 
+#include "ui/widgets/switch.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -113,7 +115,7 @@ TEST_F(SettingsScreenTest, GeneralTabSavesEachChange) {
   auto* general = tab<GeneralSettingsTab>(screen, 0);
   ASSERT_NE(general, nullptr);
   EXPECT_NE(general->deleteButton(), nullptr);
-  byName<QCheckBox>(general, "Confirm Call")->click();
+  byName<Switch>(general, "Confirm Call")->click();
   byName<QComboBox>(general, "Theme")->setCurrentIndex(2);
   byName<QComboBox>(general, "History Tap Action")->setCurrentIndex(2);
   settle();
@@ -133,18 +135,18 @@ TEST_F(SettingsScreenTest, ChatTabRowsFollowBoldAndOutline) {
   EXPECT_TRUE(shown(chat, "Outline Size"));
   EXPECT_TRUE(shown(chat, "Outline Color"));
 
-  byName<QCheckBox>(chat, "Bold Text")->click();
+  byName<Switch>(chat, "Bold Text")->click();
   settle();
   EXPECT_FALSE(shown(chat, "Text Outline"));
   EXPECT_FALSE(shown(chat, "Outline Color"));
   EXPECT_TRUE(shown(chat, "Boldness"));
   EXPECT_TRUE(settings.chatSettings().isBold);
 
-  byName<QCheckBox>(chat, "Bold Text")->click();
+  byName<Switch>(chat, "Bold Text")->click();
   settle();
   ASSERT_TRUE(shown(chat, "Text Outline"));
-  EXPECT_TRUE(byName<QCheckBox>(chat, "Text Outline")->isChecked());
-  byName<QCheckBox>(chat, "Text Outline")->click();
+  EXPECT_TRUE(byName<Switch>(chat, "Text Outline")->isChecked());
+  byName<Switch>(chat, "Text Outline")->click();
   settle();
   EXPECT_FALSE(shown(chat, "Outline Size"));
   EXPECT_FALSE(shown(chat, "Boldness"));
@@ -261,7 +263,7 @@ TEST_F(SettingsScreenTest, SpeechTabRowsVoiceAndTest) {
   EXPECT_FALSE(shown(speech, "Voice"));
   EXPECT_FALSE(shown(speech, "Test TTS"));
 
-  byName<QCheckBox>(speech, "Enable Text-to-Speech")->click();
+  byName<Switch>(speech, "Enable Text-to-Speech")->click();
   settle();
   EXPECT_TRUE(settings.generalSettings().textToSpeech);
   EXPECT_TRUE(shown(speech, "Speech Rate"));
@@ -306,7 +308,7 @@ TEST_F(SettingsScreenTest, SpeechTabWithoutVoicesOrEngine) {
     EXPECT_TRUE(shown(speech, "Test TTS"));
     EXPECT_FALSE(shown(speech, "Voice"));
     if (!c.speechOn) {
-      byName<QCheckBox>(speech, "Enable Text-to-Speech")->click();
+      byName<Switch>(speech, "Enable Text-to-Speech")->click();
       settle();
       // The switch hides the button; the refusal is still the tab's when it runs.
     }

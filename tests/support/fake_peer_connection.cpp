@@ -6,6 +6,20 @@
 namespace tavrello::testing {
 namespace {
 
+// The first "a=fingerprint:" line of a description, split at its space.
+std::optional<DtlsFingerprint> fingerprintIn(const QString& sdp) {
+  const QLatin1String prefix("a=fingerprint:");
+  const qsizetype at = sdp.indexOf(prefix);
+  if (at < 0) return std::nullopt;
+  const qsizetype from = at + prefix.size();
+  qsizetype end = from;
+  while (end < sdp.size() && sdp.at(end) != u'\r' && sdp.at(end) != u'\n') ++end;
+  const QString line = sdp.mid(from, end - from);
+  const qsizetype space = line.indexOf(u' ');
+  if (space < 0) return std::nullopt;
+  return DtlsFingerprint{line.left(space), line.mid(space + 1)};
+}
+
 template <typename Fn>
 void post(Fn&& fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Fn>(fn), Qt::QueuedConnection);
@@ -51,6 +65,14 @@ class FakePeerConnection final : public PeerConnection {
     auto channel = std::make_shared<FakeDataChannel>(label, options);
     _state->channels.push_back(channel);
     return channel;
+  }
+
+  std::optional<DtlsFingerprints> dtlsFingerprints() const override {
+    if (_state->closed || !_state->localDescription || !_state->remoteDescription) return std::nullopt;
+    auto local = fingerprintIn(_state->localDescription->sdp);
+    auto remote = fingerprintIn(_state->remoteDescription->sdp);
+    if (!local || !remote) return std::nullopt;
+    return DtlsFingerprints{*local, *remote};
   }
 
   void close() override {
@@ -100,7 +122,12 @@ void FakeDataChannel::receiveBinary(const QByteArray& data) {
   if (auto handler = _handlers.onMessage) handler(data, true);
 }
 
-QString FakeConnection::defaultSdp(const QString& type) {
+const QString FakeConnection::kFingerprint = QStringLiteral(
+    "4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70");
+const QString FakeConnection::kOtherFingerprint = QStringLiteral(
+    "9F:03:B6:7E:21:C4:58:AD:E0:3B:71:96:0F:D2:8C:45:B7:1A:E9:62:04:5D:C3:88:F1:2E:7B:A6:39:D0:54:CE");
+
+QString FakeConnection::defaultSdp(const QString& type, const QString& fingerprint) {
   const QString setup = type == QLatin1String("offer") ? QStringLiteral("actpass") : QStringLiteral("active");
   return QStringLiteral(
              "v=0\r\n"
@@ -115,15 +142,14 @@ QString FakeConnection::defaultSdp(const QString& type) {
              "a=ice-ufrag:%1\r\n"
              "a=ice-pwd:%2\r\n"
              "a=ice-options:trickle\r\n"
-             "a=fingerprint:sha-256 "
-             "4C:5E:2A:91:0B:77:D3:18:6F:A0:E2:4B:9C:13:58:D7:20:6A:F1:3E:88:C5:07:B2:94:1D:6E:3F:A8:52:CB:70\r\n"
+             "a=fingerprint:sha-256 %4\r\n"
              "a=setup:%3\r\n"
              "a=mid:0\r\n"
              "a=sctp-port:5000\r\n"
              "a=max-message-size:262144\r\n")
       .arg(type == QLatin1String("offer") ? QStringLiteral("Xo7q") : QStringLiteral("bT2k"),
            type == QLatin1String("offer") ? QStringLiteral("pYQb8l3rW0cJm2zKx4dEaF9s") : QStringLiteral("Hq3nV7dLw1pR5tY9uZ2xC6bM"),
-           setup);
+           setup, fingerprint);
 }
 
 void FakeConnection::emitCandidate(const IceCandidate& candidate) {
@@ -141,9 +167,10 @@ void FakeConnection::emitIceConnectionState(IceConnectionState state) {
   if (auto handler = handlers.onIceConnectionState) handler(state);
 }
 
-std::shared_ptr<FakeDataChannel> FakeConnection::deliverDataChannel(const QString& label) {
+std::shared_ptr<FakeDataChannel> FakeConnection::deliverDataChannel(const QString& label, DataChannelState initial) {
   if (closed) return nullptr;
   auto channel = std::make_shared<FakeDataChannel>(label);
+  channel->_state = initial;
   channels.push_back(channel);
   if (auto handler = handlers.onDataChannel) handler(channel);
   return channel;

@@ -35,6 +35,7 @@ class FakeDataChannel final : public DataChannel {
   bool refuseSends = false;
 
  private:
+  friend class FakeConnection;
   QString _label;
   DataChannelOptions _options;
   DataChannelState _state = DataChannelState::Connecting;
@@ -50,10 +51,15 @@ class FakeConnection {
   PeerConnectionConfig config;
   PeerConnection::Handlers handlers;
 
+  // The digest of the sha-256 fingerprint in the engine's descriptions, and another certificate's
+  // for the far end of a call.
+  static const QString kFingerprint;
+  static const QString kOtherFingerprint;
+
   // What the engine would produce: "a=" lines end in CRLF like the engine's.
   QString offerSdp = defaultSdp(QStringLiteral("offer"));
   QString answerSdp = defaultSdp(QStringLiteral("answer"));
-  static QString defaultSdp(const QString& type);
+  static QString defaultSdp(const QString& type, const QString& fingerprint = kFingerprint);
 
   // Errors the next operation of that kind completes with ("" = success).
   QString createError;
@@ -72,7 +78,9 @@ class FakeConnection {
   void emitCandidate(const IceCandidate& candidate);
   void emitConnectionState(PeerConnectionState state);
   void emitIceConnectionState(IceConnectionState state);
-  std::shared_ptr<FakeDataChannel> deliverDataChannel(const QString& label);
+  // A channel the remote side opened; the engine may hand it over already open.
+  std::shared_ptr<FakeDataChannel> deliverDataChannel(const QString& label,
+                                                      DataChannelState initial = DataChannelState::Connecting);
   std::shared_ptr<FakeDataChannel> channel() const { return channels.empty() ? nullptr : channels.back(); }
 };
 

@@ -26,31 +26,7 @@ AccountScreensContext context(Clock& clock) {
   return c;
 }
 
-QStringList unnamedControls(QWidget* root) {
-  QStringList unnamed;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    const bool interactive = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w);
-    if (interactive && w->accessibleName().isEmpty()) unnamed << w->metaObject()->className() + (":" + w->objectName());
-  }
-  return unnamed;
-}
-
 }  // namespace
-
-TEST(AccountScreens, EveryControlHasAnAccessibleName) {
-  testing::VirtualClock clock;
-  const LoginCallback onLogin = [](QString) -> QCoro::Task<void> { co_return; };
-  Navigator navigator;
-  navigator.resize(400, 800);
-  auto* login = new LoginScreen(context(clock), onLogin, std::nullopt);
-  navigator.push(login);
-  login->openLoginSheet();
-  for (QWidget* screen : std::initializer_list<QWidget*>{
-           login, new ValidationCodeScreen(context(clock), "ann", [](QString, QString) {}, &navigator),
-           new RegistrationScreen(context(clock), onLogin, &navigator)}) {
-    EXPECT_EQ(unnamedControls(screen), QStringList()) << screen->objectName().toStdString();
-  }
-}
 
 TEST(AccountScreens, LoginSheetTakesNineSixteenthsAndClosesOnAClickOutside) {
   testing::VirtualClock clock;

@@ -1,5 +1,8 @@
 // Two WebRTCService instances on the real engine, signalled through the WebSocket fixture.
 // Runs only inside a loopback-only network namespace (netns-run.sh).
+#include "core/services/signaling_messages.h"
+#include "core/util/error_text.h"
+#include "core/util/verification_code.h"
 #include "log_capture.h"
 #include "signaling_peer.h"
 #include "ws_fixture.h"
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace tavrello::testing {
 namespace {
@@ -32,6 +36,122 @@ QStringList words(const QString& who) {
   list[500] = QStringLiteral("ab€😀").repeated(22222) + QStringLiteral("xx");  // 22 222 * 9 + 2 bytes
   return list;
 }
+
+using Json = nlohmann::ordered_json;
+
+QString text(const Json& json, const char* key) {
+  auto it = json.find(key);
+  return it != json.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+// The fingerprint a description announces, as the code takes it.
+DtlsFingerprint fingerprintIn(const QString& sdp) {
+  const QString line = WebRTCService::_extractFingerprint(sdp);
+  return {line.section(u' ', 0, 0), line.section(u' ', 1)};
+}
+
+// What a signaling backend that wanted to read the words could do: it answers the caller's offer
+// with a peer connection of its own, calls the callee in the caller's name with a second one
+// (both descriptions carry its own certificates) and carries every word across.
+class MiddleRelay {
+  WsFixture& _fixture;
+
+ public:
+  explicit MiddleRelay(WsFixture& fixture)
+      : _fixture(fixture),
+        towardCaller(PeerConnectionFactory::engine(), {[this](const Json& m) { _fixture.send(m); }, {}},
+                     SignalingPeer::loopbackOptions()),
+        towardCallee(PeerConnectionFactory::engine(), {[this](const Json& m) { _fixture.send(m); }, {}},
+                     SignalingPeer::loopbackOptions()) {
+    fixture.reply(QStringLiteral("webrtc-offer"), [this](const Json& frame) {
+      takeOffer(frame);
+      return std::vector<Json>{};
+    });
+    fixture.reply(QStringLiteral("webrtc-answer"), [this](const Json& frame) {
+      takeAnswer(frame);
+      return std::vector<Json>{};
+    });
+    fixture.reply(QStringLiteral("ice-candidate"), [this](const Json& frame) {
+      const bool fromCaller = text(frame, "from") == _caller;
+      (fromCaller ? _callerCandidates : _calleeCandidates).push_back(frame["candidate"]);
+      addHeldCandidates();
+      return std::vector<Json>{};
+    });
+    QObject::connect(&towardCaller, &WebRTCService::messageStream, [this](const Message& m) {
+      if (!m.isMe()) towardCallee.sendMessage(m.text);
+    });
+    QObject::connect(&towardCallee, &WebRTCService::messageStream, [this](const Message& m) {
+      if (!m.isMe()) towardCaller.sendMessage(m.text);
+    });
+  }
+
+  ~MiddleRelay() {
+    for (const char* type : {"webrtc-offer", "webrtc-answer", "ice-candidate"}) _fixture.removeReply(QString::fromLatin1(type));
+  }
+
+  bool open() const {
+    for (const auto* side : {&towardCaller, &towardCallee}) {
+      if (side->dataChannelState() != DataChannelState::Open) return false;
+    }
+    return true;
+  }
+
+  WebRTCService towardCaller;
+  WebRTCService towardCallee;
+  QString answerToCaller;  // as the caller received it
+  QStringList errors;
+
+ private:
+  QCoro::Task<void> takeOffer(Json frame) {
+    std::exception_ptr error;
+    try {
+      const QString sessionId = text(frame, "sessionId");
+      _caller = text(frame, "callerUsername");
+      const QString callee = text(frame, "targetUsername");
+      co_await towardCaller.initializePeerConnection(sessionId, _caller, false);
+      co_await towardCaller.setRemoteDescription(text(frame["offer"], "sdp"), QStringLiteral("offer"));
+      answerToCaller = co_await towardCaller.createAnswer();
+      _fixture.send(signaling::webrtcAnswer(sessionId, answerToCaller, _caller));
+      _callerReady = true;
+      co_await towardCallee.initializePeerConnection(sessionId, callee, true);
+      Json forwarded = frame;
+      forwarded["offer"]["sdp"] = (co_await towardCallee.createOffer()).toStdString();
+      _fixture.send(forwarded);
+      addHeldCandidates();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) errors << QStringLiteral("offer: ") + describeError(error);
+  }
+
+  QCoro::Task<void> takeAnswer(Json frame) {
+    std::exception_ptr error;
+    try {
+      co_await towardCallee.setRemoteDescription(text(frame["answer"], "sdp"), QStringLiteral("answer"));
+      _calleeReady = true;
+      addHeldCandidates();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) errors << QStringLiteral("answer: ") + describeError(error);
+  }
+
+  // Each side takes candidates once its own set-up has got that far.
+  void addHeldCandidates() {
+    if (_callerReady) {
+      for (auto& candidate : std::exchange(_callerCandidates, {})) towardCaller.addIceCandidate(candidate);
+    }
+    if (_calleeReady) {
+      for (auto& candidate : std::exchange(_calleeCandidates, {})) towardCallee.addIceCandidate(candidate);
+    }
+  }
+
+  QString _caller;
+  bool _callerReady = false;
+  bool _calleeReady = false;
+  std::vector<Json> _callerCandidates;
+  std::vector<Json> _calleeCandidates;
+};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -76,6 +196,52 @@ TEST_F(EngineTest, ThousandWordsEachWayArriveWholeAndInOrder) {
   EXPECT_TRUE(bob.received() == fromAlice);
   EXPECT_TRUE(alice.received() == fromBob);
   EXPECT_EQ(bob.received()[500].toUtf8().size(), 200000);
+}
+
+TEST_F(EngineTest, BothEndsShowOneCodeAndEachNewCallANewOne) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  SignalingPeer bob(QStringLiteral("bob"), relay.url());
+  QStringList codes;
+  for (int call = 0; call < 2; ++call) {
+    connect(alice, bob);
+    const auto code = alice.service().verificationCode();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(bob.service().verificationCode(), code);
+    codes << *code;
+    QCoro::waitFor(alice.service().close());
+    QCoro::waitFor(bob.service().close());
+  }
+  EXPECT_NE(codes[0], codes[1]) << "each call gets new certificates";
+}
+
+TEST_F(EngineTest, ARelayInTheMiddleCarriesTheWordsButTheTwoEndsShowDifferentCodes) {
+  SignalingPeer alice(QStringLiteral("alice"), relay.url());
+  SignalingPeer bob(QStringLiteral("bob"), relay.url());
+  MiddleRelay middle(relay);
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return alice.signalingOpen() && bob.signalingOpen(); }));
+  alice.call(QStringLiteral("bob"), sessionId());
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return alice.channelOpen() && bob.channelOpen() && middle.open(); },
+                                   kSetUpLimitMs))
+      << (alice.errors() + bob.errors() + middle.errors).join(u'\n').toStdString();
+
+  // To both ends the link looks like any other: the words flow both ways.
+  alice.service().sendMessage(QStringLiteral("hello bob"));
+  bob.service().sendMessage(QStringLiteral("hello alice"));
+  ASSERT_TRUE(WsFixture::waitUntil([&]() { return !alice.received().isEmpty() && !bob.received().isEmpty(); }, 10000));
+  EXPECT_EQ(bob.received(), QStringList{QStringLiteral("hello bob")});
+  EXPECT_EQ(alice.received(), QStringList{QStringLiteral("hello alice")});
+
+  // Only the codes tell: each end shares its code with the relay, not with the other end.
+  const auto aliceCode = alice.service().verificationCode();
+  const auto bobCode = bob.service().verificationCode();
+  ASSERT_TRUE(aliceCode && bobCode);
+  EXPECT_NE(aliceCode, bobCode);
+  EXPECT_EQ(aliceCode, middle.towardCaller.verificationCode());
+  EXPECT_EQ(bobCode, middle.towardCallee.verificationCode());
+  // And alice's is the code of the two descriptions she exchanged: her offer and the answer she got.
+  const auto offers = relay.framesOfType(QStringLiteral("webrtc-offer"));
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(aliceCode, verificationCode(fingerprintIn(text(offers[0]["offer"], "sdp")), fingerprintIn(middle.answerToCaller)));
 }
 
 TEST_F(EngineTest, TextOverTheSizeLimitIsRefusedAndTheChannelLivesOn) {

@@ -61,6 +61,13 @@ class InteropTest : public ::testing::Test {
     relay.send(Json{{"type", "test-send"}, {"targetUsername", _page}, {"text", "from the browser 👋"}});
     ASSERT_TRUE(WsFixture::waitUntil([&]() { return !ours.received().isEmpty(); }, 5000));
     EXPECT_EQ(ours.received().first(), QStringLiteral("from the browser 👋"));
+
+    // The page works the verification code out from the same two fingerprints: it is ours.
+    relay.send(Json{{"type", "test-verify"}, {"targetUsername", _page}});
+    ASSERT_TRUE(waitForReport(QStringLiteral("verification"), 5000)) << pageErrors().toStdString();
+    const auto code = ours.service().verificationCode();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(relay.framesOfType(QStringLiteral("test-verification")).at(0).value("code", ""), code->toStdString());
     EXPECT_EQ(pageErrors(), QString());
   }
 

@@ -1,5 +1,6 @@
 // WebRTCService against a fake engine, on virtual time.
 #include "core/services/webrtc_service.h"
+#include "core/util/verification_code.h"
 #include "fake_peer_connection.h"
 #include "log_capture.h"
 #include "run_task.h"
@@ -409,6 +410,84 @@ TEST_F(WebRTCServiceTest, CloseWhileAnOfferIsBeingCreatedFailsTheOffer) {
   auto offer = service.createOffer();  // waits for the engine's posted reply
   runTask(service.close());
   EXPECT_THROW(runTask(std::move(offer)), PeerConnectionError);
+}
+
+// The worked example of the design notes, so that another implementation can check itself.
+DtlsFingerprint fingerprintA() { return {QStringLiteral("sha-256"), FakeConnection::kFingerprint}; }
+DtlsFingerprint fingerprintB() { return {QStringLiteral("sha-256"), FakeConnection::kOtherFingerprint}; }
+
+TEST(VerificationCodeTest, SameForBothEndsAndChangesWithEitherCertificate) {
+  const auto code = verificationCode(fingerprintA(), fingerprintB());
+  EXPECT_EQ(code, QStringLiteral("872 281 366 781"));
+  EXPECT_EQ(verificationCode(fingerprintB(), fingerprintA()), code) << "the other end has them the other way round";
+  // The same fingerprints written another way (case, spaces) are the same fingerprints.
+  const DtlsFingerprint shouted{QStringLiteral(" SHA-256"), fingerprintB().value.toLower() + u' '};
+  EXPECT_EQ(verificationCode(fingerprintA(), shouted), code);
+
+  // A relay that swapped the other end's certificate for its own leaves a different code, as does
+  // a new certificate of our own.
+  DtlsFingerprint relay = fingerprintB();
+  relay.value.replace(0, 2, QStringLiteral("9E"));
+  EXPECT_NE(verificationCode(fingerprintA(), relay), code);
+  EXPECT_NE(verificationCode(relay, fingerprintB()), code);
+  DtlsFingerprint otherHash = fingerprintB();
+  otherHash.algorithm = QStringLiteral("sha-384");
+  EXPECT_NE(verificationCode(fingerprintA(), otherHash), code);
+}
+
+TEST(VerificationCodeTest, MalformedFingerprintsGiveNoCode) {
+  const std::vector<DtlsFingerprint> malformed = {
+      {QString(), fingerprintA().value},
+      {QStringLiteral("sha 256"), fingerprintA().value},
+      {QStringLiteral("sha-256"), QString()},
+      {QStringLiteral("sha-256"), QStringLiteral("4C:5")},
+      {QStringLiteral("sha-256"), QStringLiteral("4C:5E:")},
+      {QStringLiteral("sha-256"), QStringLiteral("4C5E")},
+      {QStringLiteral("sha-256"), QStringLiteral("4C:XE")},
+  };
+  for (const auto& fingerprint : malformed) {
+    EXPECT_EQ(verificationCode(fingerprintA(), fingerprint), std::nullopt)
+        << fingerprint.algorithm.toStdString() << " " << fingerprint.value.toStdString();
+    EXPECT_EQ(verificationCode(fingerprint, fingerprintA()), std::nullopt);
+  }
+}
+
+TEST_F(WebRTCServiceTest, VerificationCodeComesFromBothAppliedDescriptions) {
+  setUp(true);
+  runTask(service.createOffer());
+  EXPECT_EQ(service.verificationCode(), std::nullopt) << "no answer yet";
+  const QString answer = FakeConnection::defaultSdp(QStringLiteral("answer"), FakeConnection::kOtherFingerprint);
+  runTask(service.setRemoteDescription(answer, QStringLiteral("answer")));
+  EXPECT_EQ(service.verificationCode(), verificationCode(fingerprintA(), fingerprintB()));
+  runTask(service.close());
+  EXPECT_EQ(service.verificationCode(), std::nullopt);
+}
+
+// The channel's own state event opens the conversation: it must come before anything the channel
+// carried, once each, also when the engine hands over a channel that is open already.
+TEST_F(WebRTCServiceTest, ChannelOpenIsReportedOnceAndBeforeItsMessages) {
+  for (const bool alreadyOpen : {false, true}) {
+    auto& connection = setUp(false);
+    QStringList events;
+    const auto record = [&](const QString& event) { events << event; };
+    auto stateLink = QObject::connect(&service, &WebRTCService::dataChannelStateStream,
+                                      [&](DataChannelState state) { record(QStringLiteral("state:") + toString(state)); });
+    auto messageLink = QObject::connect(&service, &WebRTCService::messageStream,
+                                        [&](const Message& message) { record(QStringLiteral("word:") + message.text); });
+    auto channel = connection.deliverDataChannel(
+        QStringLiteral("chat"), alreadyOpen ? DataChannelState::Open : DataChannelState::Connecting);
+    if (!alreadyOpen) channel->setState(DataChannelState::Open);
+    channel->receiveText(QStringLiteral("first"));
+    channel->setState(DataChannelState::Open);  // a late duplicate from the engine
+    VirtualClock::processEvents();
+    const QStringList expected = alreadyOpen
+                                     ? QStringList{QStringLiteral("state:open"), QStringLiteral("word:first")}
+                                     : QStringList{QStringLiteral("state:connecting"), QStringLiteral("state:open"),
+                                                   QStringLiteral("word:first")};
+    EXPECT_EQ(events, expected) << "already open: " << alreadyOpen;
+    QObject::disconnect(stateLink);
+    QObject::disconnect(messageLink);
+  }
 }
 
 TEST(MessageTest, JsonRoundTripAndCopy) {

@@ -53,7 +53,17 @@ void ChatController::open(WebRTCService* peer) {
                                      &ChatController::_handleConnectionStateChange));
     _subscriptions.push_back(connect(peer, &WebRTCService::iceConnectionStateStream, this,
                                      &ChatController::_handleIceConnectionStateChange));
+    _subscriptions.push_back(connect(peer, &WebRTCService::dataChannelStateStream, this, [this](DataChannelState state) {
+      if (state == DataChannelState::Open) learnVerificationCode();
+    }));
+    if (peer->dataChannelState() == DataChannelState::Open) learnVerificationCode();
   }
+}
+
+void ChatController::learnVerificationCode() {
+  if (_disposed || !_services.verificationCode) return;
+  _verificationCode = _services.verificationCode();
+  Q_EMIT changed();
 }
 
 void ChatController::cancelSubscriptions() {

@@ -58,6 +58,8 @@ struct ChatServices {
   std::function<std::optional<QString>()> currentSessionId;
   std::function<QCoro::Task<void>()> closePeer;
   std::function<void(const nlohmann::ordered_json&)> sendSignaling;
+  // The peer session's verification code; none before the offer/answer exchange has completed.
+  std::function<std::optional<QString>()> verificationCode;
 
   std::function<GeneralSettings()> generalSettings;
   std::function<ChatSettings()> chatSettings;
@@ -134,6 +136,9 @@ class ChatController : public QObject {
   const QStringList& incomingWords() const { return _incomingWords; }
   const QStringList& outgoingWords() const { return _composer->outgoingWords(); }
   bool isPeerTyping() const { return _isPeerTyping; }
+  // The code to compare with the peer, known once the channel is open; none before (and for a
+  // conversation without a peer session).
+  const std::optional<QString>& verificationCode() const { return _verificationCode; }
   bool isHangingUp() const { return _isHangingUp; }
   bool isDisposed() const { return _disposed; }
   bool showsSettingsChip() const;
@@ -155,6 +160,7 @@ class ChatController : public QObject {
   QString sessionId() const;
   void cancelSubscriptions();
   void runOnHangup();
+  void learnVerificationCode();
 
   ChatParams _params;
   ChatServices _services;
@@ -168,6 +174,7 @@ class ChatController : public QObject {
   bool _isHangingUp = false;
   bool _disposed = false;
   std::optional<QDateTime> _lastIncomingTime;
+  std::optional<QString> _verificationCode;
   TimerHandle _peerTypingTimer;
   TimerHandle _keyboardTimer;
   std::vector<QMetaObject::Connection> _subscriptions;

@@ -29,6 +29,9 @@ ChatServices ChatServices::fromServices(WebRTCService& peer) {
   s.currentSessionId = [session]() -> std::optional<QString> {
     return session ? session->sessionId() : std::nullopt;
   };
+  s.verificationCode = [session]() -> std::optional<QString> {
+    return session ? session->verificationCode() : std::nullopt;
+  };
   s.closePeer = [session]() -> QCoro::Task<void> {
     if (session) co_await session->close();
   };

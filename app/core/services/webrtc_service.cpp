@@ -7,6 +7,7 @@
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
 #include "core/util/error_text.h"
+#include "core/util/verification_code.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ WebRTCService::WebRTCService(PeerConnectionFactory& factory, Signaling signaling
   qRegisterMetaType<Message>();
   qRegisterMetaType<PeerConnectionState>();
   qRegisterMetaType<IceConnectionState>();
+  qRegisterMetaType<DataChannelState>();
 }
 
 WebRTCService::~WebRTCService() {
@@ -66,6 +68,13 @@ WebRTCService::~WebRTCService() {
 std::optional<DataChannelState> WebRTCService::dataChannelState() const {
   if (!_dataChannel) return std::nullopt;
   return _dataChannel->state();
+}
+
+std::optional<QString> WebRTCService::verificationCode() const {
+  if (!_peerConnection || _closing) return std::nullopt;
+  const auto fingerprints = _peerConnection->dtlsFingerprints();
+  if (!fingerprints) return std::nullopt;
+  return tavrello::verificationCode(fingerprints->local, fingerprints->remote);
 }
 
 PeerConnection& WebRTCService::requireConnection() const {
@@ -155,14 +164,25 @@ QCoro::Task<void> WebRTCService::initializePeerConnection(QString sessionId, QSt
 
 void WebRTCService::_setupDataChannel() {
   if (!_dataChannel) return;
+  // A received channel can be open already, with messages waiting for the handlers below: its
+  // state goes out first.
+  _reportedChannelState.reset();
+  reportChannelState(_dataChannel->state());
   DataChannel::Handlers handlers;
   handlers.onStateChange = [this](DataChannelState state) {
     if (_closing) return;
     TLOG(lcPeer, QStringLiteral("Data channel state changed to: ") + toString(state));
     if (state == DataChannelState::Open) TLOG(lcPeer, QStringLiteral("Data channel is open and ready to use"));
+    reportChannelState(state);
   };
   handlers.onMessage = [this](const QByteArray& data, bool binary) { onDataChannelMessage(data, binary); };
   _dataChannel->setHandlers(std::move(handlers));
+}
+
+void WebRTCService::reportChannelState(DataChannelState state) {
+  if (_closing || (_reportedChannelState && state <= *_reportedChannelState)) return;
+  _reportedChannelState = state;
+  deliverLater([this, state]() { Q_EMIT dataChannelStateStream(state); });
 }
 
 void WebRTCService::onDataChannelMessage(const QByteArray& data, bool binary) {
@@ -413,6 +433,7 @@ QCoro::Task<void> WebRTCService::_cleanup() {
   _remoteDescriptionSet = false;
   _awaitingIceServers = false;
   _selectedPair.reset();
+  _reportedChannelState.reset();
   if (auto channel = std::exchange(_dataChannel, nullptr)) {
     try {
       channel->close();

@@ -82,6 +82,9 @@ class WebRTCService : public QObject {
   std::optional<DataChannelState> dataChannelState() const;
   // The candidate pair the current link sends on; none until ICE has chosen one.
   const std::optional<CandidatePair>& selectedCandidatePair() const { return _selectedPair; }
+  // The code both users compare to know that nobody sits between them: from the certificates the
+  // offer/answer exchange settled on. None until that exchange has completed.
+  std::optional<QString> verificationCode() const;
 
   // Private steps, public for tests.
   QCoro::Task<void> _cleanup();
@@ -97,6 +100,9 @@ class WebRTCService : public QObject {
   void messageStream(const tavrello::Message& message);
   void connectionStateStream(tavrello::PeerConnectionState state);
   void iceConnectionStateStream(tavrello::IceConnectionState state);
+  // The data channel's state, only ever forward (connecting, open, closing, closed). "open" comes
+  // before any message the channel carried, also for a channel that arrived already open.
+  void dataChannelStateStream(tavrello::DataChannelState state);
 
  private:
   PeerConnection& requireConnection() const;
@@ -104,6 +110,7 @@ class WebRTCService : public QObject {
   void deliverLater(std::function<void()> emitter);
   void onLocalCandidate(const IceCandidate& candidate);
   void onDataChannelMessage(const QByteArray& data, bool binary);
+  void reportChannelState(DataChannelState state);
   QCoro::Task<void> addToConnection(IceCandidate candidate);
   QCoro::Task<QString> describe(bool offer);
 
@@ -124,6 +131,7 @@ class WebRTCService : public QObject {
   // Set-up is waiting for the TURN credentials: remote candidates are held meanwhile.
   bool _awaitingIceServers = false;
   std::optional<CandidatePair> _selectedPair;
+  std::optional<DataChannelState> _reportedChannelState;
   // Changes whenever the link is torn down, so a step that waited can tell its link is gone.
   std::uint64_t _generation = 0;
 };

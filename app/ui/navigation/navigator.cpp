@@ -1,17 +1,70 @@
 #include "ui/navigation/navigator.h"
 
+#include "ui/accessibility.h"
+
 #include "platform/clock.h"
 #include "ui/main/window_front.h"
+#include "ui/widgets/dialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoro/QCoroSignal>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedLayout>
 
 namespace tavrello {
 
+namespace {
+
+// Only what is on screen is in the accessibility tree: the top route and the notice. Routes
+// under the top one are hidden and must not be read out, down to the rows of their lists.
+class NavigatorAccessible final : public QAccessibleWidget {
+ public:
+  explicit NavigatorAccessible(Navigator* navigator) : QAccessibleWidget(navigator, QAccessible::Pane) {}
+
+  int childCount() const override { return int(shown().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> widgets = shown();
+    if (index < 0 || index >= widgets.size()) return nullptr;
+    return QAccessible::queryAccessibleInterface(widgets[index]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (!child || !child->object()) return -1;
+    return int(shown().indexOf(qobject_cast<QWidget*>(child->object())));
+  }
+
+ private:
+  QList<QWidget*> shown() const {
+    QList<QWidget*> widgets;
+    for (QObject* object : widget()->children()) {
+      auto* child = qobject_cast<QWidget*>(object);
+      if (child && !child->isWindow() && !child->isHidden()) widgets << child;
+    }
+    return widgets;
+  }
+};
+
+QAccessibleInterface* navigatorFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("tavrello::Navigator") && object && object->isWidgetType()) {
+    return new NavigatorAccessible(static_cast<Navigator*>(object));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Navigator::Navigator(QWidget* parent) : QWidget(parent), _stack(new QStackedLayout(this)), _notice(new QLabel(this)) {
+  static const bool registered = [] {
+    QAccessible::installFactory(navigatorFactory);
+    return true;
+  }();
+  Q_UNUSED(registered);
+  // Assistive technology re-reads the children whenever the top route changes.
+  connect(this, &Navigator::routesChanged, this, [this]() {
+    QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+    a11y::tell(reorder);
+  });
   _stack->setContentsMargins(0, 0, 0, 0);
   _notice->setObjectName(QStringLiteral("notice"));
   _notice->setWordWrap(true);
@@ -117,16 +170,7 @@ void Navigator::showNotice(const QString& text, NoticeKind kind, int millisecond
 QString Navigator::currentNotice() const { return _notice->isHidden() ? QString() : _notice->text(); }
 
 QCoro::Task<bool> Navigator::confirm(QString title, QString text, QString yes, QString no) {
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
-  QPushButton* yesButton = box->addButton(yes, QMessageBox::YesRole);
-  box->addButton(no, QMessageBox::NoRole);
-  box->setAttribute(Qt::WA_DeleteOnClose, false);
-  box->open();
-  co_await qCoro(box.data(), &QDialog::finished);
-  if (!box) co_return false;
-  const bool accepted = box->clickedButton() == yesButton;
-  box->deleteLater();
-  co_return accepted;
+  return Dialog::ask(this, std::move(title), std::move(text), std::move(yes), std::move(no));
 }
 
 void Navigator::resizeEvent(QResizeEvent* event) {

@@ -1,5 +1,7 @@
 #include "ui/widgets/bottom_sheet.h"
 
+#include "ui/theme.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -41,8 +43,8 @@ BottomSheet::BottomSheet(QWidget* host, QWidget* content) : QWidget(host), _pane
   setObjectName(QStringLiteral("bottomSheet"));
   setAccessibleName(QStringLiteral("Close sheet"));
   _panel->setObjectName(QStringLiteral("bottomSheetPanel"));
-  // The form inside is drawn on white whatever the theme.
-  QPalette light = _panel->palette();
+  // The form inside is drawn on white whatever the theme: in the light scheme's colours.
+  QPalette light = theme::lightPalette();
   light.setColor(QPalette::Window, Qt::white);
   light.setColor(QPalette::Base, Qt::white);
   light.setColor(QPalette::Text, QColor(0x21, 0x21, 0x21));

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tavrello {
 
 Dialog::Dialog(QWidget* parent, const QString& title, const QString& text)
@@ -15,34 +17,38 @@ Dialog::Dialog(QWidget* parent, const QString& title, const QString& text)
   setWindowTitle(title);
   setAccessibleName(title);
   setModal(true);
-  setStyleSheet(QStringLiteral("QDialog#dialog { border-radius: 28px; }"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 16);
   layout->setSpacing(16);
-  auto* heading = new QLabel(title, this);
-  heading->setObjectName(QStringLiteral("dialogTitle"));
-  heading->setStyleSheet(QStringLiteral("font-size: 22px;"));
-  heading->setWordWrap(true);
-  layout->addWidget(heading);
-  auto* body = new QLabel(text, this);
-  body->setObjectName(QStringLiteral("dialogText"));
-  body->setWordWrap(true);
-  body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+  layout->addWidget(makeDialogTitle(title, this));
+  auto* body = makeDialogText(text, this);
+  body->setVisible(!text.isEmpty());
   layout->addWidget(body);
   _choices->setSpacing(0);
   layout->addLayout(_choices);
+  _actions->setSpacing(8);
   _actions->addStretch(1);
   layout->addLayout(_actions);
-  setMinimumWidth(300);
+  setMinimumWidth(280);
 }
 
-QPushButton* Dialog::addAction(const QString& label, std::optional<QString> answer) {
-  auto* button = new QPushButton(label, this);
-  button->setAccessibleName(label);
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { color: palette(highlight); font-size: 14px; font-weight: 600;"
-                                       " padding: 8px 12px; border: none; }"));
+void Dialog::showEvent(QShowEvent* event) {
+  // Never wider than the window it belongs to (the program's window may be 400 pixels wide):
+  // long texts wrap instead.
+  if (QWidget* owner = parentWidget()) {
+    const int available = owner->window()->width() - 32;
+    if (available >= minimumWidth()) {
+      setMaximumWidth(std::min(available, 560));
+      const int w = std::min(width(), maximumWidth());
+      const int h = heightForWidth(w);
+      resize(w, h > 0 ? h : height());
+    }
+  }
+  QDialog::showEvent(event);
+}
+
+QPushButton* Dialog::addAction(const QString& label, std::optional<QString> answer, ButtonRole role) {
+  auto* button = makeTextButton(label, this, role);
   _actions->addWidget(button);
   connect(button, &QPushButton::clicked, this, [this, answer]() {
     _answer = answer;
@@ -65,10 +71,11 @@ void Dialog::addChoice(const QString& choice) {
   });
 }
 
-QCoro::Task<bool> Dialog::ask(QWidget* parent, QString title, QString text, QString yes, QString no) {
+QCoro::Task<bool> Dialog::ask(QWidget* parent, QString title, QString text, QString yes, QString no,
+                              ButtonRole yesRole) {
   QPointer<Dialog> dialog = new Dialog(parent, title, text);
   dialog->addAction(no, std::nullopt);
-  dialog->addAction(yes, yes);
+  dialog->addAction(yes, yes, yesRole);
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   if (!dialog) co_return false;

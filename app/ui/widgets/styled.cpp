@@ -1,6 +1,7 @@
 #include "ui/widgets/styled.h"
 
 #include "ui/theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/spinner.h"
 
 #include <QHBoxLayout>
@@ -13,21 +14,173 @@
 
 namespace tavrello {
 
-TitleBar makeTitleBar(const QString& title, QWidget* parent) {
+TitleBar makeTitleBar(const QString& title, QWidget* parent, const QColor& foreground) {
   auto* bar = new QWidget(parent);
+  bar->setObjectName(QStringLiteral("titleBar"));
+  bar->setFixedHeight(64);
   auto* layout = new QHBoxLayout(bar);
-  layout->setContentsMargins(8, 8, 16, 8);
-  auto* back = new QToolButton(bar);
-  back->setIcon(bar->style()->standardIcon(QStyle::SP_ArrowBack));
-  back->setAutoRaise(true);
-  back->setAccessibleName(QStringLiteral("Back"));
-  back->setToolTip(QStringLiteral("Back"));
+  layout->setContentsMargins(4, 8, 16, 8);
+  layout->setSpacing(8);
+  auto* back = new IconButton(QStringLiteral("arrow_back"), QStringLiteral("Back"), bar);
+  back->setObjectName(QStringLiteral("backButton"));
+  if (foreground.isValid()) back->setColor(foreground);
   layout->addWidget(back);
   auto* label = new QLabel(title, bar);
-  label->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  label->setObjectName(QStringLiteral("titleText"));
+  QFont font = label->font();
+  font.setPixelSize(22);
+  label->setFont(font);
+  if (foreground.isValid()) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, foreground);
+    label->setPalette(palette);
+  }
   layout->addWidget(label, 1);
   return {bar, back};
 }
+
+IconButton::IconButton(const QString& icon, const QString& name, QWidget* parent, int iconSize)
+    : QToolButton(parent), _icon(icon), _iconSize(iconSize) {
+  setAccessibleName(name);
+  setToolTip(name);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setAutoRaise(true);
+  setIconSize(QSize(iconSize, iconSize));
+  setFixedSize(sizeHint());
+}
+
+void IconButton::setIconName(const QString& icon) {
+  _icon = icon;
+  update();
+}
+
+void IconButton::setColor(const QColor& color) {
+  _color = color;
+  update();
+}
+
+QSize IconButton::sizeHint() const { return QSize(_iconSize + 24, _iconSize + 24); }
+
+void IconButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor colour = _color.isValid() ? _color : palette().color(QPalette::WindowText);
+  if (!isEnabled()) colour.setAlphaF(colour.alphaF() * 0.38);
+  const QRectF round = QRectF(rect()).adjusted(2, 2, -2, -2);
+  if (isDown() || underMouse() || hasFocus()) {
+    QColor halo = colour;
+    halo.setAlphaF(isDown() ? 0.20 : 0.10);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(halo);
+    painter.drawEllipse(round);
+  }
+  if (hasFocus()) {
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(round.adjusted(1, 1, -1, -1));
+  }
+  const QRectF box((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0, _iconSize, _iconSize);
+  icons::paint(painter, _icon, colour, box);
+}
+
+IconLabel::IconLabel(const QString& icon, int size, QWidget* parent, const QColor& color)
+    : QWidget(parent), _icon(icon), _color(color) {
+  setFixedSize(size, size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void IconLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  icons::paint(painter, _icon, _color.isValid() ? _color : palette().color(QPalette::WindowText), QRectF(rect()));
+}
+
+RoundIconButton::RoundIconButton(const QString& icon, const QColor& fill, const QString& name, int diameter,
+                                 QWidget* parent)
+    : QToolButton(parent), _icon(icon), _fill(fill) {
+  setAccessibleName(name);
+  setToolTip(name);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedSize(diameter, diameter);
+}
+
+void RoundIconButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle = QRectF(rect()).adjusted(2, 2, -2, -2);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(isDown() ? _fill.darker(120) : _fill);
+  painter.drawEllipse(circle);
+  if (hasFocus()) {
+    painter.setPen(QPen(palette().color(QPalette::WindowText), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
+  }
+  const double side = width() * 0.46;
+  icons::paint(painter, _icon, Qt::white, QRectF((width() - side) / 2, (height() - side) / 2, side, side));
+}
+
+QPushButton* makeTextButton(const QString& label, QWidget* parent, ButtonRole role) {
+  auto* button = new QPushButton(label, parent);
+  button->setAccessibleName(label);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  const QString colour =
+      role == ButtonRole::destructive ? theme::dangerColor().name() : QStringLiteral("palette(highlight)");
+  button->setProperty("destructive", role == ButtonRole::destructive);
+  button->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 14px; font-weight: 600; padding: 8px 12px;"
+                                       " border: none; border-radius: 18px; min-height: 20px; }"
+                                       "QPushButton:hover, QPushButton:focus { background: rgba(128, 128, 128, 40); }"
+                                       "QPushButton:disabled { color: gray; }")
+                            .arg(colour));
+  return button;
+}
+
+Card::Card(QWidget* parent, int radius) : QWidget(parent), _radius(radius) {
+  setObjectName(QStringLiteral("card"));
+}
+
+void Card::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+  painter.fillPath(path, palette().color(QPalette::Window));
+  painter.setPen(QPen(QColor(128, 128, 128, 50), 1));
+  painter.drawPath(path);
+}
+
+void styleScrollBars(QWidget* scrollArea) {
+  scrollArea->setStyleSheet(scrollArea->styleSheet() +
+                            QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 2px; }"
+                                           "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110);"
+                                           " border-radius: 2px; min-height: 32px; }"
+                                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical,"
+                                           " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                           " { height: 0; background: none; }"));
+}
+
+QLabel* makeDialogTitle(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QStringLiteral("dialogTitle"));
+  QFont font = label->font();
+  font.setPixelSize(22);
+  label->setFont(font);
+  label->setWordWrap(true);
+  return label;
+}
+
+QLabel* makeDialogText(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QStringLiteral("dialogText"));
+  QFont font = label->font();
+  font.setPixelSize(14);
+  label->setFont(font);
+  label->setWordWrap(true);
+  return label;
+}
+
 namespace {
 QColor primary(const QWidget* widget) { return widget->palette().color(QPalette::Highlight); }
 }  // namespace

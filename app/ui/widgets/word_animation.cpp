@@ -1,6 +1,7 @@
 #include "ui/widgets/word_animation.h"
 
 #include "core/util/emoji.h"
+#include "ui/theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -13,7 +14,7 @@
 namespace tavrello {
 
 QFont wordFont(const QString& family, double pixelSize) {
-  QFont font(family);
+  QFont font = theme::withColourEmoji(QFont(family));
   font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize))));
   return font;
 }
@@ -63,10 +64,47 @@ QPixmap WordAnimation::render(const QString& text, const QFont& font, const QCol
                               double outlineSize, const QColor& outlineColor, qreal devicePixelRatio,
                               double maxWidth) {
   const QFontMetricsF metrics(font);
+  // Emoji come from the colour font even where the word's font (or one before the colour font
+  // in the fallbacks) holds a black-and-white glyph for them.
+  const QFont emojiFont = theme::emojiFirst(font);
+  const QFontMetricsF emojiMetrics(emojiFont);
   const double pad = outlined ? outlineSize + 2 : 2;
   const QStringList lines = wrapLines(text, metrics, maxWidth > 2 * pad ? maxWidth - 2 * pad : 0);
+
+  // Runs of grapheme clusters per line: colour glyphs and the rest, each measured in its font.
+  struct Run {
+    QString text;
+    bool emoji;
+    double x;
+    double baseline;
+  };
+  std::vector<std::vector<Run>> lineRuns;
+  std::vector<double> lineWidths;
   double textWidth = 1.0;
-  for (const QString& line : lines) textWidth = std::max(textWidth, metrics.horizontalAdvance(line));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString& line = lines.at(i);
+    std::vector<Run> runs;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
+    qsizetype from = 0;
+    while (from < line.size()) {
+      finder.setPosition(from);
+      qsizetype to = finder.toNextBoundary();
+      if (to < 0) to = line.size();
+      const QString cluster = line.mid(from, to - from);
+      const bool emoji = isColourGlyph(cluster);
+      if (runs.empty() || runs.back().emoji != emoji) runs.push_back(Run{QString(), emoji, 0, 0});
+      runs.back().text += cluster;
+      from = to;
+    }
+    double x = 0;
+    for (Run& run : runs) {
+      run.x = x;
+      x += (run.emoji ? emojiMetrics : metrics).horizontalAdvance(run.text);
+    }
+    lineWidths.push_back(x);
+    textWidth = std::max(textWidth, x);
+    lineRuns.push_back(std::move(runs));
+  }
   const double width = textWidth + 2 * pad;
   const double height = metrics.height() * lines.size() + 2 * pad;
   QPixmap pixmap(QSize(static_cast<int>(std::ceil(width * devicePixelRatio)),
@@ -76,50 +114,34 @@ QPixmap WordAnimation::render(const QString& text, const QFont& font, const QCol
 
   QPainter painter(&pixmap);
   painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-  painter.setFont(font);
-
-  // Runs of grapheme clusters per line: colour glyphs and the rest.
-  struct Run {
-    QString text;
-    bool emoji;
-    double x;
-    double baseline;
-  };
-  std::vector<Run> runs;
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    const QString& line = lines.at(i);
-    const double left = pad + (textWidth - metrics.horizontalAdvance(line)) / 2.0;
+  for (size_t i = 0; i < lineRuns.size(); ++i) {
+    const double left = pad + (textWidth - lineWidths[i]) / 2.0;
     const double baseline = pad + metrics.ascent() + metrics.height() * static_cast<double>(i);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
-    qsizetype from = 0;
-    bool first = true;
-    while (from < line.size()) {
-      finder.setPosition(from);
-      qsizetype to = finder.toNextBoundary();
-      if (to < 0) to = line.size();
-      const QString cluster = line.mid(from, to - from);
-      const bool emoji = isColourGlyph(cluster);
-      if (first || runs.back().emoji != emoji) {
-        runs.push_back(Run{QString(), emoji, left + metrics.horizontalAdvance(line.left(from)), baseline});
-        first = false;
-      }
-      runs.back().text += cluster;
-      from = to;
+    for (Run& run : lineRuns[i]) {
+      run.x += left;
+      run.baseline = baseline;
     }
   }
 
   if (outlined) {
     // The stroke is twice the outline size and sits under the fill, so outlineSize shows outside.
     QPen pen(outlineColor, 2 * outlineSize, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    for (const Run& run : runs) {
-      if (run.emoji) continue;
-      QPainterPath path;
-      path.addText(run.x, run.baseline, font, run.text);
-      painter.strokePath(path, pen);
+    for (const auto& runs : lineRuns) {
+      for (const Run& run : runs) {
+        if (run.emoji) continue;
+        QPainterPath path;
+        path.addText(run.x, run.baseline, font, run.text);
+        painter.strokePath(path, pen);
+      }
     }
   }
   painter.setPen(color);
-  for (const Run& run : runs) painter.drawText(QPointF(run.x, run.baseline), run.text);
+  for (const auto& runs : lineRuns) {
+    for (const Run& run : runs) {
+      painter.setFont(run.emoji ? emojiFont : font);
+      painter.drawText(QPointF(run.x, run.baseline), run.text);
+    }
+  }
   return pixmap;
 }
 

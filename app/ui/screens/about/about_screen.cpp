@@ -27,7 +27,7 @@ QFrame* card(QWidget* parent) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("aboutCard"));
   frame->setStyleSheet(QStringLiteral(
-      "#aboutCard { background: palette(alternate-base); border: 1px solid rgba(128, 128, 128, 50); "
+      "#aboutCard { background: palette(base); border: 1px solid rgba(128, 128, 128, 50); "
       "border-radius: 12px; }"));
   return frame;
 }
@@ -39,14 +39,12 @@ QPushButton* linkRow(QWidget* parent, const QString& icon, const QString& title,
   row->setCursor(Qt::PointingHandCursor);
   row->setAccessibleName(title);
   row->setMinimumHeight(subtitle.isEmpty() ? 48 : 60);
-  row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 0; }"));
+  row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 0; border-radius: 12px; }"
+                                   "QPushButton:focus, QPushButton:hover { background: rgba(128, 128, 128, 30); }"));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(16, 6, 16, 6);
   if (!icon.isEmpty()) {
-    auto* i = new QLabel(icon, row);
-    i->setStyleSheet(QStringLiteral("font-size: 20px;"));
-    i->setAttribute(Qt::WA_TransparentForMouseEvents);
-    layout->addWidget(i);
+    layout->addWidget(new IconLabel(icon, 24, row, row->palette().color(QPalette::Highlight)));
     layout->addSpacing(12);
   }
   auto* texts = new QVBoxLayout();
@@ -61,9 +59,7 @@ QPushButton* linkRow(QWidget* parent, const QString& icon, const QString& title,
     texts->addWidget(s);
   }
   layout->addLayout(texts, 1);
-  auto* arrow = new QLabel(QStringLiteral("›"), row);
-  arrow->setStyleSheet(QStringLiteral("font-size: 20px;"));
-  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* arrow = new IconLabel(QStringLiteral("chevron_right"), 20, row);
   layout->addWidget(arrow);
   return row;
 }
@@ -88,6 +84,7 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  styleScrollBars(scroll);
   auto* content = new QWidget(scroll);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(16, 16, 16, 16);
@@ -147,8 +144,8 @@ AboutScreen::AboutScreen(UrlLauncher launcher, Clock& clock, DeviceInfo* device,
   auto* contactHeading = new QLabel(QStringLiteral("Contact Us"), contact);
   contactHeading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; padding-left: 16px;"));
   contactLayout->addWidget(contactHeading);
-  auto* email = linkRow(contact, QStringLiteral("✉"), QStringLiteral("Email"), kSupportEmail);
-  auto* web = linkRow(contact, QStringLiteral("🌐"), QStringLiteral("Website"), QUrl(kWebSite).host());
+  auto* email = linkRow(contact, QStringLiteral("email"), QStringLiteral("Email"), kSupportEmail);
+  auto* web = linkRow(contact, QStringLiteral("public"), QStringLiteral("Website"), QUrl(kWebSite).host());
   contactLayout->addWidget(email);
   contactLayout->addWidget(web);
   column->addWidget(contact);

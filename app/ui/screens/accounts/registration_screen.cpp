@@ -3,6 +3,7 @@
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/validation_code_screen.h"
 #include "ui/widgets/dialog.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/styled.h"
 
 #include <QLabel>
@@ -43,17 +44,9 @@ class AvatarButton : public QPushButton {
       painter.drawImage(rect(), _picture);
       return;
     }
-    // A camera with a plus: "add a photo", 40 pixels, grey.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x75, 0x75, 0x75));
-    const QPointF c = rect().center();
-    painter.drawRoundedRect(QRectF(c.x() - 18, c.y() - 11, 32, 24), 4, 4);
-    painter.drawRect(QRectF(c.x() - 8, c.y() - 15, 12, 5));
-    painter.setBrush(QColor::fromRgba(0xFFE0E0E0u));
-    painter.drawEllipse(c + QPointF(-2, 1), 7, 7);
-    painter.setBrush(QColor(0x75, 0x75, 0x75));
-    painter.drawRect(QRectF(c.x() + 14, c.y() - 20, 8, 2.5));
-    painter.drawRect(QRectF(c.x() + 16.75, c.y() - 22.75, 2.5, 8));
+    // "Add a photo", 40 pixels, grey.
+    icons::paint(painter, QStringLiteral("add_a_photo"), QColor(0x75, 0x75, 0x75),
+                 QRectF(QPointF(rect().center()) - QPointF(20, 20), QSizeF(40, 40)));
   }
 
  private:
@@ -76,20 +69,9 @@ RegistrationScreen::RegistrationScreen(const AccountScreensContext& context, Log
   outer->setSpacing(0);
 
   // The title bar lies over the content, transparent and without shadow.
-  auto* bar = new QWidget(this);
-  auto* barLayout = new QHBoxLayout(bar);
-  barLayout->setContentsMargins(4, 4, 16, 4);
-  auto* back = new QPushButton(QStringLiteral("←"), bar);
-  back->setObjectName(QStringLiteral("backButton"));
-  back->setAccessibleName(QStringLiteral("Back"));
-  back->setFlat(true);
-  back->setFixedSize(48, 48);
-  back->setStyleSheet(QStringLiteral("QPushButton { color: white; font-size: 24px; border: none; }"));
-  barLayout->addWidget(back);
-  auto* title = new QLabel(QStringLiteral("Create Account"), bar);
-  title->setStyleSheet(QStringLiteral("color: white; font-size: 22px;"));
-  barLayout->addWidget(title, 1);
-  outer->addWidget(bar);
+  const TitleBar bar = makeTitleBar(QStringLiteral("Create Account"), this, Qt::white);
+  QAbstractButton* back = bar.back;
+  outer->addWidget(bar.bar);
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -133,7 +115,7 @@ RegistrationScreen::RegistrationScreen(const AccountScreensContext& context, Log
   connect(_create, &QPushButton::clicked, this, submit);
   connect(_username->edit(), &QLineEdit::returnPressed, this, submit);
   connect(_email->edit(), &QLineEdit::returnPressed, this, submit);
-  connect(back, &QPushButton::clicked, this, [this]() { closeScreen(); });
+  connect(back, &QAbstractButton::clicked, this, [this]() { closeScreen(); });
   render();
 }
 

@@ -4,6 +4,8 @@
 #include "core/util/string_hash.h"
 #include "ui/theme.h"
 #include "ui/widgets/avatar_circle.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,21 +20,19 @@ namespace tavrello {
 CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWidget* parent)
     : QDialog(parent), _request(std::move(request)) {
   setModal(true);
+  setMinimumWidth(320);
   const QString title = _request.title.value_or(_request.receivedMode ? QStringLiteral("Callback Request")
                                                                        : QStringLiteral("Request Callback"));
   TLOG(lcCalls, QStringLiteral("** Building callback request dialog with title: ") + title);
   setWindowTitle(title);
   setAccessibleName(title);
-  const QString accent = theme::brandColor().name();
-
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(24, 24, 24, 16);
+  layout->setSpacing(12);
   auto* titleRow = new QHBoxLayout;
-  auto* icon = new QLabel(QString::fromUtf8("\u2197"), this);  // missed outgoing call
-  icon->setStyleSheet(QStringLiteral("color: %1; font-size: 22px;").arg(accent));
-  _title = new QLabel(title, this);
-  QFont titleFont = _title->font();
-  titleFont.setPixelSize(20);
-  _title->setFont(titleFont);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(icons::pixmap(QStringLiteral("call_missed_outgoing"), palette().color(QPalette::Highlight), 24));
+  _title = makeDialogTitle(title, this);
   titleRow->addWidget(icon);
   titleRow->addWidget(_title, 1);
   layout->addLayout(titleRow);
@@ -67,21 +67,21 @@ CallbackRequestDialog::CallbackRequestDialog(CallbackDialogRequest request, QWid
 
   auto* status = new QHBoxLayout;
   _error = new QLabel(this);
-  _error->setStyleSheet(QStringLiteral("color: #F44336;"));
+  QPalette errorPalette = _error->palette();
+  errorPalette.setColor(QPalette::WindowText, theme::dangerColor());
+  _error->setPalette(errorPalette);
   _counter = new QLabel(this);
   status->addWidget(_error, 1);
   status->addWidget(_counter);
   layout->addLayout(status);
 
   auto* buttons = new QHBoxLayout;
-  _cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  _cancel->setAccessibleName(QStringLiteral("Cancel"));
-  _main = new QPushButton(_request.receivedMode ? QStringLiteral("Call") : QStringLiteral("Send"), this);
-  _main->setAccessibleName(_main->text());
+  _cancel = makeTextButton(QStringLiteral("Cancel"), this);
+  auto* main = new FilledButton(_request.receivedMode ? QStringLiteral("Call") : QStringLiteral("Send"), this, 20, 14);
+  main->setMinimumWidth(96);
+  main->setMinimumHeight(40);
+  _main = main;
   _main->setDefault(true);
-  _main->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; border-radius: 20px; padding: 8px 20px; }"
-                                      "QPushButton:disabled { background: rgba(128,128,128,90); }")
-                           .arg(accent));
   buttons->addStretch();
   buttons->addWidget(_cancel);
   buttons->addWidget(_main);

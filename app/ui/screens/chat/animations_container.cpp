@@ -1,5 +1,7 @@
 #include "ui/screens/chat/animations_container.h"
 
+#include "ui/accessibility.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QPaintEvent>
@@ -100,14 +102,20 @@ void AnimationsContainer::setWords(const QStringList& outgoing, const QStringLis
 }
 
 void AnimationsContainer::announce(const QString& word) {
+  // The oldest word leaves the reviewable text first, as a removal: screen readers speak
+  // insertions, so each arriving word is spoken once and nothing before it again.
+  if (_spoken.size() >= kSpokenWords) {
+    const QString oldest = _spoken.takeFirst();
+    const QString removed = _spoken.isEmpty() ? oldest : oldest + u' ';
+    _spokenText.remove(0, removed.size());
+    QAccessibleTextRemoveEvent removal(this, 0, removed);
+    a11y::tell(removal);
+  }
+  const int position = _spokenText.isEmpty() ? 0 : int(_spokenText.size()) + 1;
   _spoken << word;
-  while (_spoken.size() > kSpokenWords) _spoken.removeFirst();
-  const QString previous = _spokenText;
   _spokenText = _spoken.join(u' ');
-  setAccessibleDescription(_spokenText);
-  // One text-changed event per word; the whole recent text stays available for review.
-  QAccessibleTextUpdateEvent event(this, 0, previous, _spokenText);
-  QAccessible::updateAccessibility(&event);
+  QAccessibleTextInsertEvent insertion(this, position, word);
+  a11y::tell(insertion);
   Q_EMIT accessibleTextChanged(word);
 }
 

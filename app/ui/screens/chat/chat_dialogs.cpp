@@ -1,8 +1,12 @@
 #include "ui/screens/chat/chat_dialogs.h"
 
 #include "core/net/image_loader.h"
+#include "core/util/verification_code.h"
 #include "platform/log.h"
+#include "ui/theme.h"
+#include "ui/widgets/icons.h"
 #include "ui/widgets/spinner.h"
+#include "ui/widgets/styled.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -11,7 +15,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -22,27 +25,23 @@ namespace tavrello {
 EndCallDialog::EndCallDialog(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("End Call"));
   setAccessibleName(QStringLiteral("End Call"));
+  setModal(true);
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("End Call"), this);
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  layout->addWidget(title);
-  layout->addWidget(new QLabel(QStringLiteral("Are you sure you want to end this call?"), this));
+  layout->setContentsMargins(24, 24, 24, 16);
+  layout->setSpacing(16);
+  layout->addWidget(makeDialogTitle(QStringLiteral("End Call"), this));
+  layout->addWidget(makeDialogText(QStringLiteral("Are you sure you want to end this call?"), this));
   _checkBox = new QCheckBox(QStringLiteral("Do not ask again"), this);
   _checkBox->setAccessibleName(QStringLiteral("Do not ask again"));
   layout->addWidget(_checkBox);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-  cancel->setAccessibleName(QStringLiteral("Cancel"));
-  auto* end = new QPushButton(QStringLiteral("End Call"), this);
-  end->setAccessibleName(QStringLiteral("End Call"));
-  end->setStyleSheet(QStringLiteral("QPushButton { color: #E53935; font-weight: bold; }"));
+  auto* cancel = makeTextButton(QStringLiteral("Cancel"), this);
+  auto* end = makeTextButton(QStringLiteral("End Call"), this, ButtonRole::destructive);
   buttons->addWidget(cancel);
   buttons->addWidget(end);
   layout->addLayout(buttons);
+  setMinimumWidth(300);
   connect(cancel, &QPushButton::clicked, this, [this] {
     _answer = chat::HangupConfirmation{false, _checkBox->isChecked()};
     accept();
@@ -65,6 +64,21 @@ QCoro::Task<std::optional<chat::HangupConfirmation>> EndCallDialog::ask(QWidget*
   co_return answer;
 }
 
+VerificationCodeDialog::VerificationCodeDialog(const QString& peer, const QString& code, QWidget* parent)
+    // The code's groups are read out together: a line break never splits them.
+    : Dialog(parent, QStringLiteral("Verification code"), compareCodeText(peer, QString(code).replace(u' ', QChar::Nbsp))) {
+  if (auto* text = findChild<QLabel*>(QStringLiteral("dialogText"))) {
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  auto* explanation = makeDialogText(QStringLiteral("Read it to each other by voice or in person. If both screens show "
+                                                    "the same code, nobody in between can read your words; if not, "
+                                                    "hang up."),
+                                     this);
+  explanation->setObjectName(QStringLiteral("verificationExplanation"));
+  if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->insertWidget(2, explanation);
+  addAction(QStringLiteral("Close"), QStringLiteral("Close"));
+}
+
 EnlargedAvatarDialog::EnlargedAvatarDialog(const QString& url, int diameter, QWidget* parent)
     : QDialog(parent), _diameter(diameter) {
   setAccessibleName(QStringLiteral("Enlarged avatar"));
@@ -73,10 +87,8 @@ EnlargedAvatarDialog::EnlargedAvatarDialog(const QString& url, int diameter, QWi
   if (parent) setGeometry(parent->window()->geometry());
   _spinner = new Spinner(Qt::white, this);
   _spinner->setFixedSize(_spinner->sizeHint());
-  auto* close = new QToolButton(this);
-  close->setText(QStringLiteral("\u2715"));
-  close->setAccessibleName(QStringLiteral("Close"));
-  close->setStyleSheet(QStringLiteral("QToolButton { color: white; background: transparent; font-size: 22px; border: none; }"));
+  auto* close = new IconButton(QStringLiteral("close"), QStringLiteral("Close"), this);
+  close->setColor(Qt::white);
   connect(close, &QToolButton::clicked, this, &QDialog::accept);
   const QPoint centre = rect().center();
   _spinner->move(centre - QPoint(_spinner->width() / 2, _spinner->height() / 2));
@@ -113,8 +125,7 @@ void EnlargedAvatarDialog::paintEvent(QPaintEvent*) {
     painter.drawImage(QRectF(centre - QPointF(scaled.width() / 2, scaled.height() / 2), scaled), _image);
     painter.restore();
   } else if (_failed) {
-    const QIcon icon = style()->standardIcon(QStyle::SP_MessageBoxCritical);
-    icon.paint(&painter, QRect(centre.toPoint() - QPoint(24, 24), QSize(48, 48)));
+    icons::paint(painter, QStringLiteral("error"), theme::dangerColor(), QRectF(centre - QPointF(24, 24), QSizeF(48, 48)));
   }
   painter.setBrush(Qt::NoBrush);
   painter.setPen(QPen(Qt::white, 2));

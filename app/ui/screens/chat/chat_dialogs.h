@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chat/chat_controller.h"
+#include "ui/widgets/dialog.h"
 
 #include <QDialog>
 #include <QImage>
@@ -30,6 +31,14 @@ class EndCallDialog : public QDialog {
  private:
   QCheckBox* _checkBox;
   std::optional<chat::HangupConfirmation> _answer;
+};
+
+// "Compare this code with <peer>: 123 456 789 012", what a match means, and Close.
+class VerificationCodeDialog : public Dialog {
+  Q_OBJECT
+
+ public:
+  VerificationCodeDialog(const QString& peer, const QString& code, QWidget* parent);
 };
 
 // The contact's picture, enlarged, over the whole window.

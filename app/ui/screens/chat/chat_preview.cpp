@@ -16,6 +16,11 @@ void ChatPreview::setSettings(const ChatSettings& settings) {
   update();
 }
 
+QSize ChatPreview::minimumSizeHint() const {
+  // The words keep their size when the page is short: the page scrolls instead.
+  return {120, sizeHint().height()};
+}
+
 QSize ChatPreview::sizeHint() const {
   const int line = static_cast<int>(_settings.fontSize * 1.4 + 2 * _settings.outlineSize);
   return {240, 2 * line + static_cast<int>(kLineGap) + 16};

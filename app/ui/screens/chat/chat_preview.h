@@ -18,6 +18,7 @@ class ChatPreview : public QWidget {
   void setSettings(const ChatSettings& settings);
   const ChatSettings& settings() const { return _settings; }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

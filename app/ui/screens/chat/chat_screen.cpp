@@ -10,6 +10,8 @@
 #include "ui/screens/chat/typing_indicator_avatar.h"
 #include "ui/screens/settings/settings_routes.h"
 #include "ui/theme.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 #include "ui/widgets/word_animation.h"
 
 #include <QGuiApplication>
@@ -21,7 +23,6 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -38,39 +39,10 @@ constexpr int kPresetBottom = 20;
 constexpr int kPreviewBottom = 50;
 constexpr int kLongPressMs = 500;
 
-// The "call end" handset, white on the red button.
-QIcon callEndIcon() {
-  QPixmap pixmap(QSize(48, 48));
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath handset;
-  handset.moveTo(6, 28);
-  handset.cubicTo(14, 16, 34, 16, 42, 28);
-  handset.lineTo(36, 33);
-  handset.lineTo(31, 27);
-  handset.cubicTo(26, 25, 22, 25, 17, 27);
-  handset.lineTo(12, 33);
-  handset.closeSubpath();
-  painter.fillPath(handset, Qt::white);
-  return QIcon(pixmap);
-}
-
 QIcon cancelIcon(bool dark) {
-  QPixmap pixmap(QSize(40, 40));
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
   // White at 80 % or black at 60 %, and the whole control at 60 %.
   const QColor colour = dark ? QColor(255, 255, 255, 122) : QColor(0, 0, 0, 92);
-  painter.setBrush(colour);
-  painter.setPen(Qt::NoPen);
-  painter.drawEllipse(QRectF(2, 2, 36, 36));
-  painter.setCompositionMode(QPainter::CompositionMode_Clear);
-  painter.setPen(QPen(Qt::black, 4, Qt::SolidLine, Qt::RoundCap));
-  painter.drawLine(QPointF(13, 13), QPointF(27, 27));
-  painter.drawLine(QPointF(27, 13), QPointF(13, 27));
-  return QIcon(pixmap);
+  return icons::icon(QStringLiteral("cancel"), colour);
 }
 
 QString stateName(Qt::ApplicationState state) {
@@ -153,41 +125,25 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   nameFont.setPointSizeF(nameFont.pointSizeF() * 1.25);
   nameFont.setBold(true);
   _name->setFont(nameFont);
-  _speech = new QToolButton(_topBar);
-  _speech->setAccessibleName(QStringLiteral("Toggle Text-to-Speech"));
+  _speech = new IconButton(QStringLiteral("volume_up"), QStringLiteral("Toggle Text-to-Speech"), _topBar, 26);
   _speech->setToolTip(QStringLiteral("Toggle Text-to-Speech (Long press for settings)"));
-  _speech->setFocusPolicy(Qt::NoFocus);
-  _speech->setAutoRaise(true);
-  _speech->setIconSize(QSize(26, 26));
-  _hangup = new QPushButton(_topBar);
-  _hangup->setAccessibleName(QStringLiteral("Hang up"));
-  _hangup->setToolTip(QStringLiteral("Hang up"));
-  _hangup->setFocusPolicy(Qt::NoFocus);
-  _hangup->setIcon(callEndIcon());
-  _hangup->setIconSize(QSize(28, 28));
-  _hangup->setFixedSize(48, 48);
-  _hangup->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #E53935; border: none; border-radius: 24px; }"
-      "QPushButton:pressed { background: #C62828; }"));
+  _speech->setFocusPolicy(Qt::TabFocus);  // a click leaves the focus in the hidden input
+  _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
+  _hangup->setFocusPolicy(Qt::TabFocus);
+  _verify = new IconButton(QStringLiteral("verified_user"), QStringLiteral("Verification code"), _topBar, 24);
+  _verify->setToolTip(QStringLiteral("Verification code"));
+  _verify->setFocusPolicy(Qt::TabFocus);
   bar->addWidget(_avatar);
   bar->addSpacing(8);
   bar->addWidget(_name);
   bar->addStretch();
+  bar->addWidget(_verify);
   bar->addWidget(_speech);
   bar->addSpacing(8);
   bar->addWidget(_hangup);
 
   _preview = new CurrentWordPreview(this);
-  _presetScroll = new QScrollArea(this);
-  _presetScroll->setFrameShape(QFrame::NoFrame);
-  _presetScroll->setWidgetResizable(true);
-  _presetScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setFocusPolicy(Qt::NoFocus);
-  _presetScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  _presetScroll->setAccessibleName(QStringLiteral("Preset words"));
-  _presetRow = new QWidget();
-  _presetScroll->setWidget(_presetRow);
+  _presets = new PresetStrip(this);
 
   _input = new HiddenInput(this);
 
@@ -195,8 +151,16 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   chat::Composer& composer = _controller->composer();
   connect(_input, &HiddenInput::userTextChanged, &composer, &chat::Composer::textChanged);
   connect(_input, &HiddenInput::submitted, &composer, &chat::Composer::submit);
-  connect(_input, &HiddenInput::focusLost, this, [this] {
-    // The field takes the focus back at once; its text goes (the next text is taken whole).
+  connect(_input, &HiddenInput::focusGained, this, [this] { _focusMovedByKeyboard = false; });
+  connect(_input, &HiddenInput::escapePressed, this, [this] { _controller->_handleHangup(true); });
+  connect(_input, &HiddenInput::focusLost, this, [this](Qt::FocusReason reason) {
+    // Tab and Shift+Tab lead to the screen's buttons: the field lets them have the focus.
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+      _focusMovedByKeyboard = true;
+      return;
+    }
+    // Otherwise the field takes the focus back at once; its text goes (the next text is taken
+    // whole).
     if (_controller->isDisposed()) return;
     QTimer::singleShot(0, this, [this] {
       if (!_controller->isDisposed() && !_input->hasFocus()) _controller->composer().fieldLostFocus();
@@ -207,6 +171,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
   connect(_controller, &chat::ChatController::peerTypingChanged, _avatar, &TypingIndicatorAvatar::setPeerTyping);
   connect(_controller, &chat::ChatController::incomingWordArrived, _words, &AnimationsContainer::announce);
   connect(_avatar, &AvatarCircle::clicked, this, &ChatScreen::openEnlargedAvatar);
+  connect(_verify, &QToolButton::clicked, this, &ChatScreen::openVerificationCode);
 
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
@@ -223,7 +188,7 @@ ChatScreen::ChatScreen(chat::ChatParams params, chat::ChatServices services, Web
     _longPress->stop();
     if (!_longPressed) _controller->toggleSpeech();  // started, not awaited
   });
-  connect(_hangup, &QPushButton::clicked, this, [this] { _controller->_handleHangup(true); });
+  connect(_hangup, &QAbstractButton::clicked, this, [this] { _controller->_handleHangup(true); });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { _controller->lifecycleChanged(stateName(state)); });
 
@@ -250,15 +215,16 @@ void ChatScreen::refresh() {
   _avatar->setLetter(letter);
   _avatar->setImageUrl(contact && contact->avatarPath ? *contact->avatarPath : QString());
 
-  _speech->setIcon(style()->standardIcon(_controller->isSpeechOn() ? QStyle::SP_MediaVolume
-                                                                  : QStyle::SP_MediaVolumeMuted));
+  _speech->setIconName(_controller->isSpeechOn() ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
+  // The code exists once the link is up; the shield comes with it.
+  _verify->setVisible(_controller->verificationCode().has_value());
   const QString word = _controller->composer().currentWord();
   _preview->setWord(word, chat, dark);
   _preview->setVisible(!word.isEmpty());
 
   const QStringList presets = _controller->presetWords();
   const bool chip = _controller->showsSettingsChip();
-  if (presets != _presetWords || chip != _settingsChip || !_presetRow->layout()) {
+  if (presets != _presetWords || chip != _settingsChip || !_presets->row()->layout()) {
     _presetWords = presets;
     _settingsChip = chip;
     rebuildPresets();
@@ -270,21 +236,50 @@ void ChatScreen::refresh() {
 void ChatScreen::rebuildPresets() {
   std::function<void()> onSettings;
   if (_settingsChip) onSettings = [this] { _controller->openSettings(QStringLiteral("Chat")); };
-  fillPresetRow(_presetRow, _presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
-                onSettings);
+  _presets->setWords(_presetWords, [this](const QString& word) { _controller->composer().tapPreset(word); },
+                     onSettings);
+  // Tab order: the field, the shield, the speech toggle, hang-up, then the preset words; then round again.
+  QWidget* previous = _input;
+  for (QWidget* next : std::initializer_list<QWidget*>{_verify, _speech, _hangup}) {
+    setTabOrder(previous, next);
+    previous = next;
+  }
+  for (QWidget* chipWidget : _presets->row()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    setTabOrder(previous, chipWidget);
+    previous = chipWidget;
+  }
+}
+
+QWidget* ChatScreen::presetRow() const { return _presets->row(); }
+QToolButton* ChatScreen::speechButton() const { return _speech; }
+QToolButton* ChatScreen::verificationButton() const { return _verify; }
+QAbstractButton* ChatScreen::hangupButton() const { return _hangup; }
+
+bool ChatScreen::focusNextPrevChild(bool next) {
+  // Round the screen's own controls only: the focus never leaves the conversation.
+  QList<QWidget*> chain{_input, _verify, _speech, _hangup};
+  for (QWidget* chipWidget : _presets->row()->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    chain << chipWidget;
+  }
+  chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
+  const qsizetype at = chain.indexOf(focusWidget());
+  const qsizetype count = chain.size();
+  const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
+  chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void ChatScreen::layoutBody() {
   _words->setGeometry(rect());
   _topBar->setGeometry(0, 0, width(), kTopBarHeight);
   const int rowHeight = 44;
-  _presetScroll->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
+  _presets->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
   _preview->move((width() - _preview->width()) / 2, height() - kPreviewBottom - _preview->height() - rowHeight);
   _input->setGeometry(0, height() - kInputHeight, width(), kInputHeight);
   // Stacking, back to front: words, preview, presets, input; the top bar over all of them.
   _words->lower();
   _input->raise();
-  _presetScroll->raise();
+  _presets->raise();
   _preview->raise();
   _topBar->raise();
 }
@@ -331,6 +326,10 @@ void ChatScreen::showEvent(QShowEvent* event) {
 }
 
 void ChatScreen::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    _controller->_handleHangup(true);  // asks first when the settings say so
+    return;
+  }
   _controller->composer().handleKeyEvent(
       chat::KeyPress{event->key(), event->text(), (event->modifiers() & Qt::ShiftModifier) != 0});
 }
@@ -343,11 +342,23 @@ void ChatScreen::openEnlargedAvatar() {
   dialog->open();
 }
 
+void ChatScreen::openVerificationCode() {
+  const auto& code = _controller->verificationCode();
+  if (!code) return;
+  auto* dialog = new VerificationCodeDialog(_controller->targetUsername(), *code, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
 void ChatScreen::setFieldText(const QString& text) { _input->setTextSilently(text); }
 
 void ChatScreen::moveCaretToEnd() { _input->moveCaretToEnd(); }
 
-void ChatScreen::focusField() { _input->setFocus(); }
+void ChatScreen::focusField() {
+  // A control reached with Tab keeps the focus until the user comes back to typing.
+  if (_focusMovedByKeyboard && focusWidget() && focusWidget() != _input && isAncestorOf(focusWidget())) return;
+  _input->setFocus();
+}
 
 void ChatScreen::focusKeyListener() { setFocus(); }
 

@@ -9,9 +9,9 @@
 
 #include <functional>
 
+class QAbstractButton;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QToolButton;
 class QHBoxLayout;
 class QTimer;
@@ -21,7 +21,9 @@ namespace tavrello {
 class AnimationsContainer;
 class CurrentWordPreview;
 class HiddenInput;
+class IconButton;
 class Navigator;
+class PresetStrip;
 class TypingIndicatorAvatar;
 class WebRTCService;
 
@@ -47,10 +49,12 @@ class ChatScreen : public QWidget, public chat::ChatView {
   AnimationsContainer* wordDisplay() const { return _words; }
   HiddenInput* input() const { return _input; }
   TypingIndicatorAvatar* avatar() const { return _avatar; }
-  QWidget* presetRow() const { return _presetRow; }
+  QWidget* presetRow() const;
+  PresetStrip* presetStrip() const { return _presets; }
   CurrentWordPreview* currentWordPreview() const { return _preview; }
-  QToolButton* speechButton() const { return _speech; }
-  QPushButton* hangupButton() const { return _hangup; }
+  QToolButton* speechButton() const;
+  QAbstractButton* hangupButton() const;
+  QToolButton* verificationButton() const;
 
   // chat::ChatView
   void setFieldText(const QString& text) override;
@@ -73,12 +77,14 @@ class ChatScreen : public QWidget, public chat::ChatView {
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void refresh();
   void rebuildPresets();
   void layoutBody();
   void openEnlargedAvatar();
+  void openVerificationCode();
 
   Clock& _clock;
   chat::ChatController* _controller = nullptr;
@@ -90,13 +96,15 @@ class ChatScreen : public QWidget, public chat::ChatView {
   AnimationsContainer* _words = nullptr;
   TypingIndicatorAvatar* _avatar = nullptr;
   QLabel* _name = nullptr;
-  QToolButton* _speech = nullptr;
-  QPushButton* _hangup = nullptr;
+  IconButton* _speech = nullptr;
+  IconButton* _verify = nullptr;
+  QAbstractButton* _hangup = nullptr;
   QWidget* _topBar = nullptr;
   CurrentWordPreview* _preview = nullptr;
-  QScrollArea* _presetScroll = nullptr;
-  QWidget* _presetRow = nullptr;
+  PresetStrip* _presets = nullptr;
   HiddenInput* _input = nullptr;
+  // The keyboard focus was moved off the hidden input with Tab: it is not taken back.
+  bool _focusMovedByKeyboard = false;
   QTimer* _longPress = nullptr;
   bool _longPressed = false;
   QPixmap _background;

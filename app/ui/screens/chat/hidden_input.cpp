@@ -15,7 +15,7 @@ HiddenInput::HiddenInput(QWidget* parent) : QPlainTextEdit(parent) {
   setContextMenuPolicy(Qt::NoContextMenu);
   setAttribute(Qt::WA_InputMethodEnabled);
   setUndoRedoEnabled(false);
-  setTabChangesFocus(false);
+  setTabChangesFocus(true);
   QPalette palette = this->palette();
   for (auto role : {QPalette::Text, QPalette::Base, QPalette::Highlight, QPalette::HighlightedText}) {
     palette.setColor(QPalette::Active, role, Qt::transparent);
@@ -47,6 +47,10 @@ void HiddenInput::moveCaretToEnd() {
 }
 
 void HiddenInput::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    Q_EMIT escapePressed();
+    return;
+  }
   const bool plainEnter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
                           !(event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier));
   if (plainEnter) {
@@ -71,7 +75,12 @@ void HiddenInput::keyPressEvent(QKeyEvent* event) {
 
 void HiddenInput::focusOutEvent(QFocusEvent* event) {
   QPlainTextEdit::focusOutEvent(event);
-  Q_EMIT focusLost();
+  Q_EMIT focusLost(event->reason());
+}
+
+void HiddenInput::focusInEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusInEvent(event);
+  Q_EMIT focusGained();
 }
 
 void HiddenInput::insertFromMimeData(const QMimeData* source) {

@@ -6,7 +6,8 @@ namespace tavrello {
 
 // The input the user types into without seeing it: transparent text, no caret, no frame. Its text
 // changes (typing, pasting, input methods) drive composing; Enter is a submit; Backspace removes
-// the whole previous user-perceived character.
+// the whole previous user-perceived character; Tab moves to the screen's buttons (never a tab
+// character) and Escape asks to end the call.
 class HiddenInput : public QPlainTextEdit {
   Q_OBJECT
 
@@ -20,11 +21,14 @@ class HiddenInput : public QPlainTextEdit {
  Q_SIGNALS:
   void userTextChanged(const QString& text);
   void submitted();
-  void focusLost();
+  void focusLost(Qt::FocusReason reason);
+  void focusGained();
+  void escapePressed();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
   void insertFromMimeData(const QMimeData* source) override;
 
  private:

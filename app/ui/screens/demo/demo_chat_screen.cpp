@@ -11,6 +11,8 @@
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/chat/hidden_input.h"
 #include "ui/screens/chat/preset_row.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/theme.h"
 
@@ -83,28 +85,20 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
   titleFont.setBold(true);
   title->setFont(titleFont);
-  _speech = new QToolButton(_topBar);
-  _speech->setAccessibleName(QStringLiteral("Toggle Text-to-Speech"));
+  _speech = new IconButton(QStringLiteral("volume_up"), QStringLiteral("Toggle Text-to-Speech"), _topBar, 26);
   _speech->setToolTip(QStringLiteral("Toggle Text-to-Speech (Long press for settings)"));
   _speech->setFocusPolicy(Qt::NoFocus);
-  _speech->setAutoRaise(true);
-  _speech->setIconSize(QSize(26, 26));
-  _hangup = new QPushButton(_topBar);
-  _hangup->setAccessibleName(QStringLiteral("Hang up"));
+  _hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 48, _topBar);
   _hangup->setToolTip(QStringLiteral("End the demo"));
   _hangup->setFocusPolicy(Qt::NoFocus);
-  _hangup->setText(QStringLiteral("✕"));
-  _hangup->setFixedSize(48, 48);
-  _hangup->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #E53935; color: white; font-size: 20px; border: none; border-radius: 24px; }"
-      "QPushButton:pressed { background: #C62828; }"));
   bar->addWidget(title);
   bar->addStretch(1);
   bar->addWidget(_speech);
   bar->addSpacing(8);
   bar->addWidget(_hangup);
 
-  _invite = new QPushButton(QStringLiteral("↗  Invite a friend"), this);
+  _invite = new QPushButton(icons::icon(QStringLiteral("share"), palette().color(QPalette::ButtonText)),
+                            QStringLiteral("Invite a friend"), this);
   _invite->setAccessibleName(QStringLiteral("Invite a friend"));
   _invite->setFocusPolicy(Qt::NoFocus);
   _invite->setStyleSheet(QStringLiteral(
@@ -115,15 +109,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
   _preview = new CurrentWordPreview(this);
   _preview->cancelButton()->hide();
   _preview->hide();
-  _presetScroll = new QScrollArea(this);
-  _presetScroll->setFrameShape(QFrame::NoFrame);
-  _presetScroll->setWidgetResizable(true);
-  _presetScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _presetScroll->setStyleSheet(
-      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  _presetRow = new QWidget(_presetScroll);
-  _presetScroll->setWidget(_presetRow);
+  _presets = new PresetStrip(this);
   _input = new HiddenInput(this);
   _input->setAccessibleName(QStringLiteral("Message input"));
 
@@ -168,7 +154,7 @@ DemoChatScreen::DemoChatScreen(Services services, Clock& clock, QWidget* parent)
         Qt::QueuedConnection);
   });
   connect(_invite, &QPushButton::clicked, this, [this]() { fireAndForget(_script->_shareApp()); });
-  connect(_hangup, &QPushButton::clicked, this, &DemoChatScreen::closeDemo);
+  connect(_hangup, &QAbstractButton::clicked, this, &DemoChatScreen::closeDemo);
   _longPress = new QTimer(this);
   _longPress->setSingleShot(true);
   _longPress->setInterval(kLongPressMs);
@@ -215,13 +201,13 @@ void DemoChatScreen::refresh() {
   const ChatSettings chat = _services.settings->chatSettings();
   const GeneralSettings general = _services.settings->generalSettings();
   _words->setWords(_composer->outgoingWords(), _script->incomingWords(), chat);
-  _speech->setIcon(style()->standardIcon(general.textToSpeech ? QStyle::SP_MediaVolume : QStyle::SP_MediaVolumeMuted));
+  _speech->setIconName(general.textToSpeech ? QStringLiteral("volume_up") : QStringLiteral("volume_off"));
   const QString word = _composer->currentWord();
   _preview->setWord(word, chat, theme::isDark(general.themeMode));
   _preview->setVisible(!word.isEmpty());
   _invite->setVisible(_script->showInviteButton());
   const QStringList presets = _services.settings->presetWordsSettings().presetWords;
-  if (presets != _presetWords || !_presetRow->layout()) {
+  if (presets != _presetWords || !_presets->row()->layout()) {
     _presetWords = presets;
     rebuildPresets();
   }
@@ -230,8 +216,8 @@ void DemoChatScreen::refresh() {
 }
 
 void DemoChatScreen::rebuildPresets() {
-  fillPresetRow(
-      _presetRow, _presetWords, [this](const QString& word) { _composer->tapPreset(word); },
+  _presets->setWords(
+      _presetWords, [this](const QString& word) { _composer->tapPreset(word); },
       [this]() { fireAndForget(openSettings(1)); });
 }
 
@@ -241,12 +227,12 @@ void DemoChatScreen::layoutBody() {
   _invite->adjustSize();
   _invite->move((width() - _invite->width()) / 2, kInviteTop);
   const int rowHeight = 44;
-  _presetScroll->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
+  _presets->setGeometry(0, height() - kPresetBottom - rowHeight, width(), rowHeight);
   _preview->move((width() - _preview->width()) / 2, height() - kPreviewBottom - _preview->height() - rowHeight);
   _input->setGeometry(0, height() - kInputHeight, width(), kInputHeight);
   _words->lower();
   _input->raise();
-  _presetScroll->raise();
+  _presets->raise();
   _preview->raise();
   _invite->raise();
   _topBar->raise();

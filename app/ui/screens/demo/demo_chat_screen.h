@@ -3,21 +3,22 @@
 #include "core/chat/composer.h"
 #include "core/chat/demo_script.h"
 #include "core/models/settings.h"
+#include "ui/widgets/styled.h"
 
 #include <QWidget>
 
 #include <functional>
 
+class QAbstractButton;
 class QPushButton;
-class QScrollArea;
 class QTimer;
-class QToolButton;
 
 namespace tavrello {
 
 class AnimationsContainer;
 class CurrentWordPreview;
 class HiddenInput;
+class PresetStrip;
 class SettingsService;
 class TTSService;
 
@@ -45,7 +46,7 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
   AnimationsContainer* wordDisplay() const { return _words; }
   HiddenInput* input() const { return _input; }
   QPushButton* inviteButton() const { return _invite; }
-  QPushButton* hangupButton() const { return _hangup; }
+  QAbstractButton* hangupButton() const { return _hangup; }
   QToolButton* speechButton() const { return _speech; }
 
   // chat::DemoView
@@ -90,12 +91,11 @@ class DemoChatScreen : public QWidget, public chat::DemoView, public chat::Compo
 
   AnimationsContainer* _words = nullptr;
   QWidget* _topBar = nullptr;
-  QToolButton* _speech = nullptr;
-  QPushButton* _hangup = nullptr;
+  IconButton* _speech = nullptr;
+  QAbstractButton* _hangup = nullptr;
   QPushButton* _invite = nullptr;
   CurrentWordPreview* _preview = nullptr;
-  QScrollArea* _presetScroll = nullptr;
-  QWidget* _presetRow = nullptr;
+  PresetStrip* _presets = nullptr;
   HiddenInput* _input = nullptr;
   QTimer* _longPress = nullptr;
   bool _longPressed = false;

@@ -3,9 +3,13 @@
 #include "core/home/home_logic.h"
 #include "core/net/image_loader.h"
 #include "platform/log.h"
-#include "ui/screens/home/home_icons.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/styled.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,59 +29,73 @@ namespace {
 constexpr int kLongPressMs = 500;
 constexpr int kAvatarDiameter = 40;
 
-// One clickable card of the welcome panel.
-class WelcomeCard : public QWidget {
+// One card of the welcome panel: a button whose title is its name.
+class WelcomeCard : public QAbstractButton {
  public:
-  WelcomeCard(home::Glyph glyph, QColor circle, const QString& title, const QString& subtitle, QWidget* parent)
-      : QWidget(parent) {
+  WelcomeCard(const QString& icon, QColor circle, const QString& title, const QString& subtitle, QWidget* parent)
+      : QAbstractButton(parent), _icon(icon), _circle(std::move(circle)) {
     setAccessibleName(title);
+    setAccessibleDescription(subtitle);
+    setText(title);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_StyledBackground);
     setObjectName(QStringLiteral("welcomeCard"));
-    setStyleSheet(QStringLiteral("#welcomeCard { background: palette(base); border-radius: 12px; }"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 12, 12, 12);
+    row->setContentsMargins(16 + kBadge + 14, 12, 12, 12);
     row->setSpacing(14);
-    auto* badge = new QLabel(this);
-    QPixmap disc(44, 44);
-    disc.fill(Qt::transparent);
-    {
-      QPainter p(&disc);
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setPen(Qt::NoPen);
-      p.setBrush(circle);
-      p.drawEllipse(0, 0, 44, 44);
-      p.drawPixmap(10, 10, home::pixmap(glyph, Qt::white, 24));
-    }
-    badge->setPixmap(disc);
-    row->addWidget(badge);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* heading = new QLabel(title, this);
-    heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    QFont headingFont = heading->font();
+    headingFont.setPixelSize(16);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
     auto* sub = new QLabel(subtitle, this);
-    sub->setStyleSheet(QStringLiteral("font-size: 13px; color: gray;"));
+    QFont subFont = sub->font();
+    subFont.setPixelSize(13);
+    sub->setFont(subFont);
+    QPalette muted = sub->palette();
+    muted.setColor(QPalette::WindowText, muted.color(QPalette::PlaceholderText));
+    sub->setPalette(muted);
     // Narrow windows wrap the texts rather than push the card past the panel's edge.
-    heading->setWordWrap(true);
-    sub->setWordWrap(true);
-    texts->addWidget(heading);
-    texts->addWidget(sub);
+    for (QLabel* label : {heading, sub}) {
+      label->setWordWrap(true);
+      label->setAttribute(Qt::WA_TransparentForMouseEvents);
+      texts->addWidget(label);
+    }
     row->addLayout(texts, 1);
-    auto* arrow = new QLabel(this);
-    arrow->setPixmap(home::pixmap(home::Glyph::forward, Qt::gray, 16));
-    row->addWidget(arrow);
+    row->addSpacing(16);
+    setMinimumHeight(kBadge + 24);
   }
-  std::function<void()> onTap;
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap) onTap();
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    QColor surface = palette().color(QPalette::Base);
+    if (isDown()) surface = surface.darker(108);
+    p.fillPath(card, surface);
+    if (hasFocus()) p.strokePath(card, QPen(palette().color(QPalette::Highlight), 2));
+    const QRectF badge(16, (height() - kBadge) / 2.0, kBadge, kBadge);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_circle);
+    p.drawEllipse(badge);
+    icons::paint(p, _icon, Qt::white, badge.adjusted(10, 10, -10, -10));
+    icons::paint(p, QStringLiteral("chevron_right"), palette().color(QPalette::PlaceholderText),
+                 QRectF(width() - 30, (height() - 20) / 2.0, 20, 20));
   }
   void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && onTap) return onTap();
-    QWidget::keyPressEvent(event);
+    // Enter activates it as Space does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return click();
+    QAbstractButton::keyPressEvent(event);
   }
+
+ private:
+  static constexpr int kBadge = 44;
+  QString _icon;
+  QColor _circle;
 };
 }  // namespace
 
@@ -133,8 +151,9 @@ QVariant CallHistoryModel::data(const QModelIndex& index, int role) const {
 
 // ---- tile ----
 
-QSize CallHistoryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return QSize(option.rect.width(), kHeight);
+QSize CallHistoryTile::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  // As wide as the list, whatever width the window has now.
+  return QSize(0, kHeight);
 }
 
 void CallHistoryTile::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -185,7 +204,7 @@ void CallHistoryTile::paint(QPainter* painter, const QStyleOptionViewItem& optio
   const QRect trailing(r.right() - 140, r.top() + 10, 124, 20);
   painter->drawText(trailing, Qt::AlignRight | Qt::AlignVCenter, when);
   const QColor iconColor = entry.wasAnswered ? QColor(0x4C, 0xAF, 0x50) : QColor(0xF4, 0x43, 0x36);
-  painter->drawPixmap(r.right() - 32, r.top() + 34, home::pixmap(home::Glyph::call, iconColor, 16));
+  painter->drawPixmap(r.right() - 32, r.top() + 34, icons::pixmap(QStringLiteral("call"), iconColor, 16));
 
   // Title.
   QFont title = option.font;
@@ -213,10 +232,13 @@ CallHistoryList::CallHistoryList(bool debugMode, QWidget* parent)
   _list->setMouseTracking(true);
   _list->setFrameShape(QFrame::NoFrame);
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setResizeMode(QListView::Adjust);
   _list->setSelectionMode(QAbstractItemView::NoSelection);
   _list->setAttribute(Qt::WA_TranslucentBackground);
   _list->viewport()->setAutoFillBackground(false);
   _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+  styleScrollBars(_list);
   _list->viewport()->installEventFilter(this);
   _stack->addWidget(_list);
   _longPress = new QTimer(this);
@@ -226,7 +248,7 @@ CallHistoryList::CallHistoryList(bool debugMode, QWidget* parent)
     const QModelIndex index = _list->indexAt(_pressPos);
     if (!index.isValid()) return;
     _longPressed = true;
-    showOptions(index.row(), _list->viewport()->mapToGlobal(_pressPos));
+    showOptions(index.row());
   });
   connect(_list, &QListView::activated, this, [this](const QModelIndex& index) {
     if (index.isValid()) Q_EMIT tapped(_model->entries()[index.row()]);
@@ -252,6 +274,7 @@ QWidget* CallHistoryList::buildWelcome() {
   // The panel scrolls only up and down; its cards fit the width.
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  styleScrollBars(scroll);
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(24, 24, 24, 24);
@@ -279,32 +302,40 @@ QWidget* CallHistoryList::buildWelcome() {
   const QColor primary = pal.color(QPalette::Highlight);
   const QColor secondary(0x00, 0x96, 0x88);
   const QColor tertiary(0x7E, 0x57, 0xC2);
-  auto addCard = [&](home::Glyph glyph, QColor color, const QString& t, const QString& s, std::function<void()> tap) {
-    auto* card = new WelcomeCard(glyph, color, t, s, body);
-    card->onTap = std::move(tap);
+  auto addCard = [&](const QString& icon, QColor color, const QString& t, const QString& sub, void (CallHistoryList::*signal)()) {
+    auto* card = new WelcomeCard(icon, color, t, sub, body);
+    connect(card, &QAbstractButton::clicked, this, signal);
     column->addWidget(card);
   };
-  addCard(home::Glyph::share, primary, QStringLiteral("Send a \"Call Me\" Link"),
-          QStringLiteral("Share your personal call link with friends"), [this] { Q_EMIT shareCallMe(); });
-  addCard(home::Glyph::play, secondary, QStringLiteral("Try the Interactive Demo"),
-          QStringLiteral("See what a chat looks like"), [this] { Q_EMIT tryDemo(); });
-  addCard(home::Glyph::people, tertiary, QStringLiteral("Invite Friends"), QStringLiteral("Share Tavrello with others"),
-          [this] { Q_EMIT inviteFriends(); });
+  addCard(QStringLiteral("share"), primary, QStringLiteral("Send a \"Call Me\" Link"),
+          QStringLiteral("Share your personal call link with friends"), &CallHistoryList::shareCallMe);
+  addCard(QStringLiteral("play_arrow"), secondary, QStringLiteral("Try the Interactive Demo"),
+          QStringLiteral("See what a chat looks like"), &CallHistoryList::tryDemo);
+  addCard(QStringLiteral("people"), tertiary, QStringLiteral("Invite Friends"),
+          QStringLiteral("Share Tavrello with others"), &CallHistoryList::inviteFriends);
   column->addStretch(1);
   scroll->setWidget(body);
   return scroll;
 }
 
-void CallHistoryList::showOptions(int row, const QPoint& globalPos) {
+QRect CallHistoryList::rowRect(int row) const {
+  const QRect local = _list->visualRect(_model->index(row));
+  return QRect(_list->viewport()->mapToGlobal(local.topLeft()), local.size());
+}
+
+void CallHistoryList::showOptions(int row) {
   if (row < 0 || row >= _model->entries().size()) return;
   const CallHistoryEntry entry = _model->entries()[row];
   const QColor text = palette().color(QPalette::Text);
   QPointer<QMenu> menu = new QMenu(this);
   menu->setAccessibleName(QStringLiteral("Options for ") + entry.username);
-  menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 48px; padding: 0 16px; }"));
-  QAction* call = menu->addAction(home::icon(home::Glyph::call, text, 20), QStringLiteral("Call"));
-  QAction* callback = menu->addAction(home::icon(home::Glyph::callback, text, 20), QStringLiteral("Request Callback"));
-  QAction* remove = menu->addAction(home::icon(home::Glyph::remove, text, 20), QStringLiteral("Delete"));
+  menu->setStyleSheet(QStringLiteral("QMenu { padding: 4px 0; border-radius: 8px; }"
+                                     "QMenu::item { min-height: 48px; padding: 0 24px 0 12px; }"
+                                     "QMenu::icon { padding-left: 12px; }"));
+  QAction* call = menu->addAction(icons::icon(QStringLiteral("call"), text), QStringLiteral("Call"));
+  QAction* callback =
+      menu->addAction(icons::icon(QStringLiteral("call_missed_outgoing"), text), QStringLiteral("Request Callback"));
+  QAction* remove = menu->addAction(icons::icon(QStringLiteral("delete"), text), QStringLiteral("Delete"));
   call->setData(QStringLiteral("call"));
   callback->setData(QStringLiteral("callback"));
   remove->setData(QStringLiteral("delete"));
@@ -315,7 +346,10 @@ void CallHistoryList::showOptions(int row, const QPoint& globalPos) {
     else if (value == QLatin1String("delete")) Q_EMIT deleteRequested(entry);
   });
   connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater, Qt::QueuedConnection);
-  menu->popup(globalPos);
+  // Over the row it belongs to, at its trailing end, whatever point was pressed.
+  const QRect over = rowRect(row);
+  const QSize size = menu->sizeHint();
+  menu->popup(QPoint(std::max(over.left(), over.right() - size.width() - 8), over.top()));
 }
 
 bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
@@ -328,7 +362,7 @@ bool CallHistoryList::eventFilter(QObject* watched, QEvent* event) {
       if (mouse->button() == Qt::LeftButton) _longPress->start();
       if (mouse->button() == Qt::RightButton) {
         const QModelIndex index = _list->indexAt(_pressPos);
-        if (index.isValid()) showOptions(index.row(), mouse->globalPosition().toPoint());
+        if (index.isValid()) showOptions(index.row());
         return true;
       }
       break;

@@ -62,8 +62,10 @@ class CallHistoryList : public QWidget {
   QListView* listView() const { return _list; }
   QWidget* welcomePanel() const { return _welcome; }
   CallHistoryModel* model() const { return _model; }
-  // The long-press / right-click menu of a row; `pos` in list coordinates.
-  void showOptions(int row, const QPoint& globalPos);
+  // The long-press / right-click menu of a row, placed over that row.
+  void showOptions(int row);
+  // A row's rectangle on the screen.
+  QRect rowRect(int row) const;
 
  Q_SIGNALS:
   void tapped(const tavrello::CallHistoryEntry& entry);

@@ -24,18 +24,6 @@
 
 namespace tavrello {
 
-namespace {
-QPushButton* textButton(const QString& label, QWidget* parent) {
-  auto* button = new QPushButton(label, parent);
-  button->setAccessibleName(label);
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { color: palette(highlight); font-size: 14px; font-weight: 600;"
-                                       " padding: 8px 12px; border: none; }"
-                                       "QPushButton:disabled { color: gray; }"));
-  return button;
-}
-}  // namespace
 
 QImage qrCodeImage(const QString& text, int size, int margin) {
   QImage image(size, size, QImage::Format_RGB32);
@@ -87,7 +75,7 @@ QrDialog::QrDialog(const QString& address, QWidget* parent) : QDialog(parent) {
   picture->setPixmap(QPixmap::fromImage(_code));
   picture->setFixedSize(200, 200);
   column->addWidget(picture, 0, Qt::AlignHCenter);
-  auto* close = textButton(QStringLiteral("Close"), this);
+  auto* close = makeTextButton(QStringLiteral("Close"), this);
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
   column->addWidget(close, 0, Qt::AlignRight);
 }
@@ -103,17 +91,14 @@ FeedbackDialog::FeedbackDialog(Sender send, std::function<void()> onSent, std::f
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 24, 24, 16);
   column->setSpacing(12);
-  auto* title = new QLabel(QStringLiteral("Send Feedback"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 22px;"));
-  column->addWidget(title);
-  auto* text = new QLabel(QStringLiteral("Please share your thoughts, suggestions, or report any issues:"), this);
-  text->setWordWrap(true);
-  column->addWidget(text);
+  column->addWidget(makeDialogTitle(QStringLiteral("Send Feedback"), this));
+  column->addWidget(makeDialogText(QStringLiteral("Please share your thoughts, suggestions, or report any issues:"), this));
   _input = new QPlainTextEdit(this);
   _input->setAccessibleName(QStringLiteral("Feedback message"));
   _input->setPlaceholderText(QStringLiteral("Type your message here..."));
   _input->setFixedHeight(_input->fontMetrics().lineSpacing() * 5 + 16);
-  _input->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid gray; border-radius: 4px; padding: 4px; }"));
+  _input->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid gray; border-radius: 8px; padding: 6px; }"
+                                       "QPlainTextEdit:focus { border: 2px solid palette(highlight); }"));
   column->addWidget(_input);
   _counter = new QLabel(this);
   _counter->setAlignment(Qt::AlignRight);
@@ -121,14 +106,15 @@ FeedbackDialog::FeedbackDialog(Sender send, std::function<void()> onSent, std::f
   column->addWidget(_counter);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  _cancel = textButton(QStringLiteral("Cancel"), this);
-  _sendButton = new FilledButton(QStringLiteral("Send"), this);
+  _cancel = makeTextButton(QStringLiteral("Cancel"), this);
+  _sendButton = new FilledButton(QStringLiteral("Send"), this, 20, 14);
+  _sendButton->setMinimumHeight(40);
   _sendButton->setAccessibleName(QStringLiteral("Send"));
   _sendButton->setMinimumWidth(88);
   buttons->addWidget(_cancel);
   buttons->addWidget(_sendButton);
   column->addLayout(buttons);
-  setMinimumWidth(380);
+  setMinimumWidth(320);
   connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(_sendButton, &QPushButton::clicked, this, [this]() { this->send(); });
   connect(_input, &QPlainTextEdit::textChanged, this, [this]() {
@@ -193,12 +179,8 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   column->setContentsMargins(24, 24, 24, 16);
   column->setSpacing(12);
   auto* titleRow = new QHBoxLayout;
-  auto* icon = new QLabel(this);
-  icon->setPixmap(home::pixmap(home::Glyph::help, primary, 24));
-  titleRow->addWidget(icon);
-  auto* title = new QLabel(QStringLiteral("How do calls work?"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 20px;"));
-  titleRow->addWidget(title, 1);
+  titleRow->addWidget(new IconLabel(QStringLiteral("help_outline"), 24, this, primary));
+  titleRow->addWidget(makeDialogTitle(QStringLiteral("How do calls work?"), this), 1);
   column->addLayout(titleRow);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -218,9 +200,7 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   tip->setStyleSheet(QStringLiteral("#tipBox { border-radius: 8px; background: %1; }").arg(tint.name(QColor::HexArgb)));
   auto* tipColumn = new QVBoxLayout(tip);
   auto* tipHead = new QHBoxLayout;
-  auto* bulb = new QLabel(tip);
-  bulb->setPixmap(home::pixmap(home::Glyph::bulb, primary, 16));
-  tipHead->addWidget(bulb);
+  tipHead->addWidget(new IconLabel(QStringLiteral("lightbulb"), 18, tip, primary));
   auto* pro = new QLabel(QStringLiteral("Pro Tip"), tip);
   pro->setStyleSheet(QStringLiteral("font-weight: bold;"));
   tipHead->addWidget(pro, 1);
@@ -233,20 +213,19 @@ CallHelpDialog::CallHelpDialog(std::function<void()> invite, std::function<void(
   lines->addWidget(tip);
   scroll->setWidget(body);
   column->addWidget(scroll, 1);
+  // Two rows, so that the dialog fits the narrowest window.
+  auto* share = new FilledButton(QStringLiteral("Share Call Me Link"), this, 20, 14);
+  share->setMinimumHeight(40);
+  column->addWidget(share);
   auto* buttons = new QHBoxLayout;
-  auto* gotIt = textButton(QStringLiteral("Got it"), this);
-  auto* inviteButton = textButton(QStringLiteral("Invite Friends"), this);
-  inviteButton->setIcon(home::icon(home::Glyph::people, primary, 18));
-  auto* share = new FilledButton(QStringLiteral("Share Call Me Link"), this);
-  share->setAccessibleName(QStringLiteral("Share Call Me Link"));
-  share->setIcon(home::icon(home::Glyph::share, Qt::white, 18));
-  share->setMinimumWidth(190);
+  auto* gotIt = makeTextButton(QStringLiteral("Got it"), this);
+  auto* inviteButton = makeTextButton(QStringLiteral("Invite Friends"), this);
+  inviteButton->setIcon(icons::icon(QStringLiteral("people"), primary));
   buttons->addWidget(gotIt);
   buttons->addStretch(1);
   buttons->addWidget(inviteButton);
-  buttons->addWidget(share);
   column->addLayout(buttons);
-  setMinimumWidth(520);
+  setMinimumWidth(320);
   connect(gotIt, &QPushButton::clicked, this, &QDialog::accept);
   connect(inviteButton, &QPushButton::clicked, this, [this, invite]() {
     accept();
@@ -308,10 +287,11 @@ HomeDrawer::HomeDrawer(bool debugMode, const QString& username, QWidget* host) :
   hide();
 }
 
-QPushButton* HomeDrawer::addEntry(home::Glyph glyph, const QString& title, std::function<void()> action) {
+QPushButton* HomeDrawer::addEntry(const QString& icon, const QString& title, std::function<void()> action) {
   if (!_entries) return nullptr;
-  auto* button = new QPushButton(home::icon(glyph, palette().color(QPalette::Text), 22), QStringLiteral("  ") + title);
+  auto* button = new QPushButton(icons::icon(icon, palette().color(QPalette::Text)), QStringLiteral("  ") + title);
   button->setAccessibleName(title);
+  button->setProperty("iconName", icon);
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
   button->setIconSize(QSize(22, 22));
@@ -358,6 +338,11 @@ void HomeDrawer::setAvatar(const QString& letter, const std::optional<QColor>& c
 }
 
 void HomeDrawer::open() {
+  // In the colours of the theme now in force.
+  for (auto* entry : findChildren<QPushButton*>()) {
+    const QString icon = entry->property("iconName").toString();
+    if (!icon.isEmpty()) entry->setIcon(icons::icon(icon, palette().color(QPalette::Text)));
+  }
   setGeometry(parentWidget()->rect());
   _panel->setGeometry(0, 0, kWidth, height());
   show();

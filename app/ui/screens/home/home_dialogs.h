@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QWidget>
 
-#include "ui/screens/home/home_icons.h"
+#include "ui/widgets/icons.h"
 
 #include <QCoro/QCoroTask>
 
@@ -81,7 +81,7 @@ class HomeDrawer : public QWidget {
   static constexpr int kWidth = 304;
   HomeDrawer(bool debugMode, const QString& username, QWidget* host);
   // An entry closes the drawer, then runs its action.
-  QPushButton* addEntry(home::Glyph glyph, const QString& title, std::function<void()> action);
+  QPushButton* addEntry(const QString& icon, const QString& title, std::function<void()> action);
   void addDivider();
   // Shows the avatar: a photo address (fetched fresh) or the letter on its colour.
   void setAvatar(const QString& letter, const std::optional<QColor>& color, const std::optional<QString>& photo,

@@ -1,24 +1,29 @@
 #include "ui/screens/home/home_screen.h"
 
+#include "core/alerts/call_alerts.h"
+#include "core/calls/ringing_call.h"
 #include "core/home/home_logic.h"
 #include "core/net/image_loader.h"
 #include "core/services/webrtc_service.h"
 #include "platform/log.h"
 #include "ui/main/qt_file_picker.h"
+#include "ui/main/window_front.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/calls/call_notification.h"
 #include "ui/screens/calls/callback_request_dialog.h"
 #include "ui/screens/chat/chat_screen.h"
 #include "ui/screens/home/call_history_list.h"
 #include "ui/screens/home/home_dialogs.h"
-#include "ui/screens/home/home_icons.h"
+#include "ui/widgets/icons.h"
 #include "ui/screens/settings/settings_routes.h"
+#include "ui/theme.h"
 #include "ui/widgets/avatar_circle.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/styled.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,9 +62,14 @@ class CallButton : public QToolButton {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawEllipse(circle);
-    const int glyph = int(24 * _scale);
-    painter.drawPixmap(QRectF(circle.center().x() - glyph / 2.0, circle.center().y() - glyph / 2.0, glyph, glyph),
-                       home::pixmap(home::Glyph::call, Qt::white, glyph), QRectF());
+    if (hasFocus()) {
+      painter.setPen(QPen(palette().color(QPalette::WindowText), 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(circle.adjusted(-3, -3, 3, 3));
+    }
+    const double glyph = 24 * _scale;
+    icons::paint(painter, QStringLiteral("call"), Qt::white,
+                 QRectF(circle.center().x() - glyph / 2.0, circle.center().y() - glyph / 2.0, glyph, glyph));
   }
 
  private:
@@ -105,6 +115,9 @@ HomeScreenDeps HomeScreenDeps::instances(CallsManager* calls) {
     [[maybe_unused]] auto task = openSettingsScreen(Navigator::of(home), std::move(onLogout));
   };
   deps.openAbout = [](QWidget* home) { openAboutScreen(Navigator::of(home)); };
+  // One for the program, released with the application object.
+  static DesktopNotifier* const notifier = DesktopNotifier::create(qApp).release();
+  deps.notifier = notifier;
   return deps;
 }
 
@@ -133,6 +146,24 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   // The window is shown and focused by the shell; here only the front seam is asked.
   TLOG(lcHome, QStringLiteral("📱 HomeScreen: Loading call history"));
   _home->loadCallHistory();
+  if (_deps.calls && _deps.notifier) {
+    QPointer<CallsManager> calls(_deps.calls);
+    CallAlerts::Hooks hooks;
+    hooks.windowActive = [this]() { return window()->isActiveWindow(); };
+    hooks.raiseWindow = [this]() { bringWindowToFront(window()); };
+    hooks.markWindow = [this]() {
+      if (window()->windowHandle()) _deps.notifier->setWindow(window()->windowHandle());
+      QApplication::alert(window());
+    };
+    // The one way a notification answers: the same as the overlay's buttons.
+    hooks.accept = [calls]() {
+      if (calls) acceptRingingCall(*calls);
+    };
+    hooks.decline = [calls]() {
+      if (calls) declineRingingCall(*calls);
+    };
+    _alerts = new CallAlerts(*_deps.notifier, std::move(hooks), this);
+  }
   TLOG(lcHome, QStringLiteral("📱 HomeScreen: Adding observers and listeners"));
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     // The first activation of the window is no return: the history is loading already.
@@ -224,12 +255,7 @@ void HomeScreen::buildContent() {
   auto* top = new QHBoxLayout;
   top->setSpacing(8);
   const QColor text = palette().color(QPalette::Text);
-  _menu = new QToolButton(_content);
-  _menu->setIcon(home::icon(home::Glyph::menu, text, 24));
-  _menu->setIconSize(QSize(24, 24));
-  _menu->setAutoRaise(true);
-  _menu->setAccessibleName(QStringLiteral("Open menu"));
-  _menu->setToolTip(QStringLiteral("Open menu"));
+  _menu = new IconButton(QStringLiteral("menu"), QStringLiteral("Open menu"), _content);
   connect(_menu, &QToolButton::clicked, this, &HomeScreen::openDrawer);
   top->addWidget(_menu);
 
@@ -243,11 +269,12 @@ void HomeScreen::buildContent() {
   _peerInput->setStyleSheet(QStringLiteral("QLineEdit#peerInput { background: %1; border: none; border-radius: 18px;"
                                            " padding: 0 12px; font-size: 16px; }")
                                 .arg(fill.name(QColor::HexArgb)));
-  _clearAction = _peerInput->addAction(home::icon(home::Glyph::clear, text, 20), QLineEdit::TrailingPosition);
+  _clearAction = _peerInput->addAction(icons::icon(QStringLiteral("clear"), text), QLineEdit::TrailingPosition);
   _clearAction->setToolTip(QStringLiteral("Clear"));
   _clearAction->setText(QStringLiteral("Clear"));
   _clearAction->setVisible(false);
-  QAction* help = _peerInput->addAction(home::icon(home::Glyph::help, text, 20), QLineEdit::TrailingPosition);
+  QAction* help = _peerInput->addAction(icons::icon(QStringLiteral("help_outline"), text), QLineEdit::TrailingPosition);
+  _helpAction = help;
   help->setToolTip(QStringLiteral("How do calls work?"));
   help->setText(QStringLiteral("How do calls work?"));
   for (auto* button : _peerInput->findChildren<QToolButton*>()) {
@@ -291,7 +318,7 @@ void HomeScreen::buildContent() {
     else showNotice(QStringLiteral("Coming soon..."), NoticeKind::info);
   });
 
-  _callMe = new QPushButton(home::icon(home::Glyph::share, Qt::white, 20), QStringLiteral("Call Me"), this);
+  _callMe = new QPushButton(icons::icon(QStringLiteral("share"), Qt::white), QStringLiteral("Call Me"), this);
   _callMe->setObjectName(QStringLiteral("callMeButton"));
   _callMe->setAccessibleName(QStringLiteral("Call Me"));
   _callMe->setToolTip(QStringLiteral("Share your personal call link"));
@@ -305,20 +332,20 @@ void HomeScreen::buildContent() {
 void HomeScreen::buildDrawer() {
   _drawer = new HomeDrawer(_deps.home.debugMode, _username, this);
   connect(_drawer, &HomeDrawer::avatarTapped, this, [this]() { _updateAvatar(); });
-  _drawer->addEntry(home::Glyph::settings, QStringLiteral("Settings"), [this]() {
+  _drawer->addEntry(QStringLiteral("settings"), QStringLiteral("Settings"), [this]() {
     if (_deps.openSettings) _deps.openSettings(this, _onLogout);
   });
-  _drawer->addEntry(home::Glyph::remove, QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
+  _drawer->addEntry(QStringLiteral("delete"), QStringLiteral("Clear History"), [this]() { _showClearHistoryDialog(); });
   _drawer->addDivider();
-  _drawer->addEntry(home::Glyph::phone, QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
-  _drawer->addEntry(home::Glyph::share, QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
-  _drawer->addEntry(home::Glyph::call, QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
+  _drawer->addEntry(QStringLiteral("phone_android"), QStringLiteral("Get Tavrello Mobile"), [this]() { _showQRDialog(); });
+  _drawer->addEntry(QStringLiteral("share"), QStringLiteral("Share Tavrello"), [this]() { _home->shareApp(); });
+  _drawer->addEntry(QStringLiteral("call"), QStringLiteral("Send a \"Call Me\""), [this]() { _home->shareCallMeLink(); });
   _drawer->addDivider();
-  _drawer->addEntry(home::Glyph::info, QStringLiteral("About"), [this]() {
+  _drawer->addEntry(QStringLiteral("info_outline"), QStringLiteral("About"), [this]() {
     if (_deps.openAbout) _deps.openAbout(this);
   });
-  _drawer->addEntry(home::Glyph::feedback, QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
-  _drawer->addEntry(home::Glyph::logout, QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
+  _drawer->addEntry(QStringLiteral("feedback"), QStringLiteral("Send Feedback"), [this]() { _showReportIssueDialog(); });
+  _drawer->addEntry(QStringLiteral("logout"), QStringLiteral("Logout"), [this]() { _showLogoutDialog(); });
 }
 
 void HomeScreen::refreshDrawerAvatar() {
@@ -360,6 +387,15 @@ void HomeScreen::placeFloating() {
   _outgoing->setGeometry(rect());
   _incoming->raise();
   _outgoing->raise();  // the outgoing card lies above an incoming notification
+}
+
+void HomeScreen::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange || !_peerInput) return;
+  // The theme changed: the field's icons take its text colour.
+  const QColor text = palette().color(QPalette::Text);
+  _clearAction->setIcon(icons::icon(QStringLiteral("clear"), text));
+  _helpAction->setIcon(icons::icon(QStringLiteral("help_outline"), text));
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event) {
@@ -442,26 +478,10 @@ void HomeScreen::refreshCall() {
   std::optional<QString> caller = overlays.incoming;
   if (!caller) _declinedCaller.reset();
   if (caller && caller == _declinedCaller) caller.reset();
-  if (caller && ringing) {
-    const QString shown = ringing->sessionId() + u'/' + (ringing->contact() ? ringing->contact()->name : QString());
-    if (!_incoming->isVisible() || _shownIncoming != shown) {
-      auto* card = new CallNotification(*caller, ringing->contact());
-      QPointer<CallsManager> manager(calls);
-      connect(card, &CallNotification::accepted, this, [manager]() {
-        if (manager) manager->accept();
-      });
-      connect(card, &CallNotification::declined, this, [manager]() {
-        if (manager) manager->decline();
-      });
-      static_cast<DimLayer*>(_incoming)->setContent(card);
-      _shownIncoming = shown;
-    }
-    _incoming->show();
-  } else if (_incoming->isVisible() || !_shownIncoming.isEmpty()) {
-    _incoming->hide();
-    static_cast<DimLayer*>(_incoming)->setContent(nullptr);
-    _shownIncoming.clear();
-  }
+  const std::optional<AppContact> contact = ringing ? ringing->contact() : std::nullopt;
+  if (_alerts) _alerts->setRinging(caller, contact);
+  showIncoming(caller, contact,
+               ringing ? ringing->sessionId() + u'/' + (contact ? contact->name : QString()) : QString());
 
   // Outgoing: the callee's card with the hang-up button.
   if (overlays.outgoing && current) {
@@ -486,6 +506,35 @@ void HomeScreen::refreshCall() {
   placeFloating();
 }
 
+void HomeScreen::showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact) {
+  showIncoming(caller, contact, caller.value_or(QString()) + u'/' + (contact ? contact->name : QString()));
+}
+
+// `shown` names what the card is built for: a new call or a contact found later rebuilds it.
+void HomeScreen::showIncoming(const std::optional<QString>& caller, const std::optional<AppContact>& contact,
+                              const QString& shown) {
+  if (caller) {
+    if (!_incoming->isVisible() || _shownIncoming != shown) {
+      auto* card = new CallNotification(*caller, contact);
+      QPointer<CallsManager> manager(_deps.calls);
+      connect(card, &CallNotification::accepted, this, [manager]() {
+        if (manager) manager->accept();
+      });
+      connect(card, &CallNotification::declined, this, [manager]() {
+        if (manager) manager->decline();
+      });
+      static_cast<DimLayer*>(_incoming)->setContent(card);
+      _shownIncoming = shown;
+    }
+    _incoming->show();
+  } else if (_incoming->isVisible() || !_shownIncoming.isEmpty()) {
+    _incoming->hide();
+    static_cast<DimLayer*>(_incoming)->setContent(nullptr);
+    _shownIncoming.clear();
+  }
+  placeFloating();
+}
+
 QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
   const std::optional<AppContact>& contact = call.contact();
   const std::optional<QString> callee = call.peer();
@@ -495,11 +544,9 @@ QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
   TLOG(lcCalls, QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
   if (hasPhoto) TLOG(lcCalls, QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
 
-  auto* card = new QWidget;
+  auto* card = new Card(nullptr, 20);
   card->setObjectName(QStringLiteral("outgoingCard"));
-  card->setAttribute(Qt::WA_StyledBackground);
-  card->setStyleSheet(QStringLiteral("#outgoingCard { background: palette(window); border-radius: 16px; }"));
-  card->setMinimumWidth(280);
+  card->setMinimumWidth(260);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(32, 32, 32, 24);
   column->setSpacing(16);
@@ -522,17 +569,13 @@ QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
   column->addWidget(avatar, 0, Qt::AlignHCenter);
   auto* name = new QLabel(home::outgoingCalleeName(contact, callee), card);
   name->setObjectName(QStringLiteral("calleeName"));
-  name->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
+  QFont nameFont = name->font();
+  nameFont.setPixelSize(22);
+  nameFont.setWeight(QFont::DemiBold);
+  name->setFont(nameFont);
   column->addWidget(name, 0, Qt::AlignHCenter);
-  auto* hangup = new QToolButton(card);
+  auto* hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 64, card);
   hangup->setObjectName(QStringLiteral("hangupButton"));
-  hangup->setAccessibleName(QStringLiteral("Hang up"));
-  hangup->setToolTip(QStringLiteral("Hang up"));
-  hangup->setIcon(home::icon(home::Glyph::callEnd, Qt::white, 30));
-  hangup->setIconSize(QSize(30, 30));
-  hangup->setFixedSize(64, 64);
-  hangup->setCursor(Qt::PointingHandCursor);
-  hangup->setStyleSheet(QStringLiteral("QToolButton { background: #F44336; border-radius: 32px; border: none; }"));
   QPointer<CallsManager> calls(_deps.calls);
   connect(hangup, &QToolButton::clicked, this, [calls]() {
     if (calls) calls->cancel();
@@ -592,6 +635,7 @@ void HomeScreen::showUserNotFound(const QString& username) {
 }
 
 void HomeScreen::showCallbackDialog(CallbackDialogRequest request) {
+  if (_alerts && request.receivedMode) _alerts->callbackRequested(request.username, request.contact);
   auto* dialog = new CallbackRequestDialog(std::move(request), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
@@ -638,7 +682,7 @@ QCoro::Task<void> HomeScreen::_deleteHistoryEntry(CallHistoryEntry entry) {
   QPointer<HomeScreen> self(this);
   const bool yes = co_await Dialog::ask(this, QStringLiteral("Delete Call History Entry"),
                                         home::deleteConfirmationText(entry), QStringLiteral("Delete"),
-                                        QStringLiteral("Cancel"));
+                                        QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->deleteHistoryEntry(entry.username);
 }
@@ -654,7 +698,7 @@ QCoro::Task<void> HomeScreen::_showClearHistoryDialog() {
   const bool yes = co_await Dialog::ask(
       this, QStringLiteral("Clear Call History"),
       QStringLiteral("Are you sure you want to clear all call history? This action cannot be undone."),
-      QStringLiteral("Clear"), QStringLiteral("Cancel"));
+      QStringLiteral("Clear"), QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->clearHistory();
 }
@@ -663,7 +707,7 @@ QCoro::Task<void> HomeScreen::_showLogoutDialog() {
   QPointer<HomeScreen> self(this);
   const bool yes = co_await Dialog::ask(this, QStringLiteral("Confirm Logout"),
                                         QStringLiteral("Are you sure you want to logout?"), QStringLiteral("Logout"),
-                                        QStringLiteral("Cancel"));
+                                        QStringLiteral("Cancel"), ButtonRole::destructive);
   if (!self || !yes) co_return;
   co_await _home->logout(_onLogout);
 }

@@ -20,7 +20,9 @@ class QToolButton;
 
 namespace tavrello {
 
+class CallAlerts;
 class CallHistoryList;
+class DesktopNotifier;
 class HomeDrawer;
 class CallButton;
 class ChatScreenOpener;
@@ -41,6 +43,8 @@ struct HomeScreenDeps {
   // Opens the settings and about screens.
   std::function<void(QWidget* home, std::function<void()> onLogout)> openSettings;
   std::function<void(QWidget* home)> openAbout;
+  // Notices outside the window while a call rings or a callback request arrives; none: no notices.
+  DesktopNotifier* notifier = nullptr;
   static HomeScreenDeps instances(CallsManager* calls = nullptr);
 };
 
@@ -61,6 +65,7 @@ class HomeScreen : public QWidget, public HomeView {
   QPushButton* callMeButton() const { return _callMe; }
   QToolButton* menuButton() const { return _menu; }
   CallHistoryList* historyList() const { return _history; }
+  CallAlerts* alerts() const { return _alerts; }
   HomeDrawer* drawer() const { return _drawer; }
   QWidget* outgoingOverlay() const { return _outgoing; }
   QWidget* incomingOverlay() const { return _incoming; }
@@ -69,6 +74,8 @@ class HomeScreen : public QWidget, public HomeView {
   QString lastNotice() const { return _lastNotice; }
 
   void openDrawer();
+  // The ringing overlay for `caller` (none: gone), as call control reports it.
+  void showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact);
 
   // What the calls show.
   void refreshCall();
@@ -84,6 +91,7 @@ class HomeScreen : public QWidget, public HomeView {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void buildContent();
@@ -92,6 +100,8 @@ class HomeScreen : public QWidget, public HomeView {
   void subscribe();
   void observeCalls();
   QWidget* buildOutgoingCard(const Call& call);
+  void showIncoming(const std::optional<QString>& caller, const std::optional<AppContact>& contact,
+                    const QString& shown);
   void showSearchingDialog(const QString& name);
   void closeSearchingDialog();
   void openConversation(Call* call);
@@ -113,9 +123,11 @@ class HomeScreen : public QWidget, public HomeView {
   std::function<void()> _onLogout;
   HomeScreenDeps _deps;
   std::unique_ptr<HomeController> _home;
+  CallAlerts* _alerts = nullptr;
   QWidget* _content = nullptr;
   QLineEdit* _peerInput = nullptr;
   QAction* _clearAction = nullptr;
+  QAction* _helpAction = nullptr;
   QToolButton* _menu = nullptr;
   CallButton* _callButton = nullptr;
   CallHistoryList* _history = nullptr;

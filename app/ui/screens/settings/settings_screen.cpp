@@ -4,14 +4,18 @@
 #include "core/services/tts_service.h"
 #include "core/settings/settings_choices.h"
 #include "core/shell/navigator_handle.h"
+#include "core/util/emoji_names.h"
 #include "platform/log.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/chat/chat_preview.h"
 #include "ui/screens/settings/bundled_fonts.h"
 #include "ui/screens/settings/color_picker.h"
+#include "ui/theme.h"
+#include "ui/widgets/controls.h"
 #include "ui/widgets/dialog.h"
 #include "ui/widgets/spinner.h"
 #include "ui/widgets/styled.h"
+#include "ui/widgets/switch.h"
 
 #include <QCheckBox>
 #include <QCoro/QCoroSignal>
@@ -112,10 +116,8 @@ SettingsScreen::SettingsScreen(SettingsScreenServices services, std::function<vo
   connect(bar.back, &QToolButton::clicked, this, &SettingsScreen::close);
   layout->addWidget(bar.bar);
 
-  _tabs = new QTabWidget(this);
+  _tabs = new TabWidget(this);
   _tabs->setAccessibleName(QStringLiteral("Settings tabs"));
-  _tabs->setDocumentMode(true);
-  _tabs->tabBar()->setExpanding(true);
   for (const char* name : {"General", "Chat", "TTS", "Presets"}) {
     auto* page = new QWidget(_tabs);
     auto* pageLayout = new QVBoxLayout(page);
@@ -266,6 +268,7 @@ SettingsPage::SettingsPage(QWidget* parent) : QWidget(parent) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  styleScrollBars(scroll);
   auto* inner = new QWidget(scroll);
   _column = new QVBoxLayout(inner);
   _column->setContentsMargins(16, 16, 16, 16);
@@ -310,19 +313,9 @@ QWidget* SettingsPage::addRow(const QString& title, const QString& subtitle, QWi
   return row;
 }
 
-QCheckBox* SettingsPage::makeSwitch(const QString& name) {
-  auto* box = new QCheckBox(this);
-  box->setAccessibleName(name);
-  box->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 22px; height: 22px; }"));
-  return box;
-}
+Switch* SettingsPage::makeSwitch(const QString& name) { return new Switch(name, this); }
 
-QComboBox* SettingsPage::makeDropDown(const QString& name) {
-  auto* combo = new QComboBox(this);
-  combo->setAccessibleName(name);
-  combo->setMinimumWidth(150);
-  return combo;
-}
+QComboBox* SettingsPage::makeDropDown(const QString& name) { return new DropDown(name, this); }
 
 void SettingsPage::notify(const QString& text, bool failure) {
   NavigatorHandle* handle = Navigator::of(this);
@@ -363,13 +356,8 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsService& settings, AccountDeletio
   addRow(QStringLiteral("History Tap Action"), QString(), _historyTap);
   if (_onLogout) {
     addDivider();
-    _delete = new QToolButton(this);
-    _delete->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
-    _delete->setText(QStringLiteral("🗑"));
-    _delete->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    _delete->setStyleSheet(QStringLiteral("QToolButton { color: #D32F2F; font-size: 20px; border: none; }"));
-    _delete->setAccessibleName(QStringLiteral("Delete Account"));
-    _delete->setToolTip(QStringLiteral("Delete Account"));
+    _delete = new IconButton(QStringLiteral("delete"), QStringLiteral("Delete Account"), this);
+    _delete->setColor(theme::dangerColor());
     addRow(QStringLiteral("Delete Account"), QStringLiteral("Permanently delete your account and all data"), _delete);
     connect(_delete, &QToolButton::clicked, this, [this]() { _showDeleteAccountDialog(); });
   }
@@ -398,6 +386,8 @@ GeneralSettingsTab::GeneralSettingsTab(SettingsService& settings, AccountDeletio
 
 GeneralSettingsTab::~GeneralSettingsTab() { _alive = false; }
 
+QToolButton* GeneralSettingsTab::deleteButton() const { return _delete; }
+
 void GeneralSettingsTab::refresh() {
   const QSignalBlocker b1(_startOnLogin), b2(_silent), b3(_confirmCall), b4(_confirmHangup), b5(_theme),
       b6(_historyTap);
@@ -419,8 +409,7 @@ void GeneralSettingsTab::_updateSettings(const GeneralSettings& settings) {
 QCoro::Task<bool> GeneralSettingsTab::confirmDeletion() {
   QPointer<Dialog> dialog = new Dialog(this, AccountDeletion::kQuestionTitle, AccountDeletion::kQuestion);
   dialog->addAction(QStringLiteral("Cancel"), std::nullopt);
-  QPushButton* yes = dialog->addAction(QStringLiteral("Delete Account"), QStringLiteral("yes"));
-  yes->setStyleSheet(yes->styleSheet() + QStringLiteral("QPushButton { color: #D32F2F; }"));
+  dialog->addAction(QStringLiteral("Delete Account"), QStringLiteral("yes"), ButtonRole::destructive);
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   if (!dialog) co_return false;
@@ -529,11 +518,7 @@ ChatSettingsTab::ChatSettingsTab(SettingsService& settings, QWidget* parent)
   auto* speedBox = new QWidget(this);
   auto* speedLayout = new QHBoxLayout(speedBox);
   speedLayout->setContentsMargins(0, 0, 0, 0);
-  _speed = new QSlider(Qt::Horizontal, speedBox);
-  _speed->setRange(0, 10);
-  _speed->setPageStep(1);
-  _speed->setMinimumWidth(180);
-  _speed->setAccessibleName(QStringLiteral("Text Speed"));
+  _speed = new Slider(QStringLiteral("Text Speed"), 10, speedBox);
   _speedValue = new QLabel(speedBox);
   _speedValue->setMinimumWidth(70);
   speedLayout->addWidget(_speed);
@@ -610,17 +595,13 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
   auto* addLayout = new QHBoxLayout(addRowWidget);
   addLayout->setContentsMargins(0, 0, 0, 0);
   addLayout->setSpacing(16);
-  _field = new QLineEdit(addRowWidget);
-  _field->setPlaceholderText(QStringLiteral("Add new preset word"));
+  auto* field = new RoundedTextField(QStringLiteral("Add new preset word"), QString(), addRowWidget);
+  _field = field->edit();
   _field->setAccessibleName(QStringLiteral("Add new preset word"));
-  _field->setMinimumHeight(40);
-  auto* add = new QToolButton(addRowWidget);
-  add->setText(QStringLiteral("+"));
-  add->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  auto* add = new IconButton(QStringLiteral("add"), QStringLiteral("Add word"), addRowWidget);
   add->setToolTip(QStringLiteral("Add word"));
-  add->setAccessibleName(QStringLiteral("Add word"));
-  addLayout->addWidget(_field, 1);
-  addLayout->addWidget(add);
+  addLayout->addWidget(field, 1);
+  addLayout->addWidget(add, 0, Qt::AlignBottom);
   column()->addWidget(addRowWidget);
   column()->addSpacing(8);
 
@@ -630,6 +611,7 @@ PresetWordsTab::PresetWordsTab(SettingsService& settings, QWidget* parent)
   _list->setDefaultDropAction(Qt::MoveAction);
   _list->setSelectionMode(QAbstractItemView::SingleSelection);
   _list->setMinimumHeight(320);
+  styleScrollBars(_list);
   column()->addWidget(_list, 1);
   rebuildList();
 
@@ -653,28 +635,18 @@ void PresetWordsTab::rebuildList() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 2, 4, 2);
     auto* text = new QLabel(words[i], row);
+    text->setFont(isEmojiOnly(words[i]) ? theme::emojiFirst(text->font()) : theme::withColourEmoji(text->font()));
     layout->addWidget(text, 1);
-    auto* edit = new QToolButton(row);
-    edit->setText(QStringLiteral("✎"));
-    edit->setAutoRaise(true);
-    edit->setToolTip(QStringLiteral("Edit word"));
-    edit->setAccessibleName(QStringLiteral("Edit word"));
-    auto* remove = new QToolButton(row);
-    remove->setText(QStringLiteral("✕"));
-    remove->setAutoRaise(true);
-    remove->setToolTip(QStringLiteral("Remove word"));
-    remove->setAccessibleName(QStringLiteral("Remove word"));
-    auto* handle = new QLabel(QStringLiteral("≡"), row);
+    auto* edit = new IconButton(QStringLiteral("edit"), QStringLiteral("Edit word"), row, 20);
+    auto* remove = new IconButton(QStringLiteral("delete"), QStringLiteral("Remove word"), row, 20);
+    auto* handle = new IconLabel(QStringLiteral("drag_handle"), 24, row);
     handle->setToolTip(QStringLiteral("Drag to reorder"));
     handle->setAccessibleName(QStringLiteral("Drag to reorder"));
-    handle->setStyleSheet(QStringLiteral("font-size: 20px; padding: 0 6px;"));
     handle->setCursor(Qt::OpenHandCursor);
-    // The row's own widgets take the clicks; a press on the handle reaches the list and drags.
-    handle->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(edit);
     layout->addWidget(remove);
     layout->addWidget(handle);
-    item->setSizeHint(QSize(0, 44));
+    item->setSizeHint(QSize(0, 48));
     item->setData(Qt::AccessibleTextRole, words[i]);
     _list->setItemWidget(item, row);
     connect(edit, &QToolButton::clicked, this, [this, item]() { _editWord(_list->row(item)); });
@@ -713,22 +685,21 @@ void PresetWordsTab::_editWord(int index) {
   dialog->setWindowTitle(QStringLiteral("Edit preset word"));
   dialog->setAccessibleName(QStringLiteral("Edit preset word"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(true);
+  dialog->setMinimumWidth(300);
   auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 12);
-  auto* title = new QLabel(QStringLiteral("Edit preset word"), dialog);
-  title->setStyleSheet(QStringLiteral("font-size: 20px;"));
-  layout->addWidget(title);
-  auto* field = new QLineEdit(_settings.presetWords[index], dialog);
-  field->setPlaceholderText(QStringLiteral("Word"));
-  field->setAccessibleName(QStringLiteral("Word"));
+  layout->setContentsMargins(24, 24, 24, 16);
+  layout->setSpacing(16);
+  layout->addWidget(makeDialogTitle(QStringLiteral("Edit preset word"), dialog));
+  auto* wordField = new RoundedTextField(QStringLiteral("Word"), QString(), dialog);
+  QLineEdit* field = wordField->edit();
+  field->setText(_settings.presetWords[index]);
   field->setObjectName(QStringLiteral("wordField"));
-  layout->addWidget(field);
+  layout->addWidget(wordField);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-  cancel->setAccessibleName(QStringLiteral("Cancel"));
-  auto* save = new QPushButton(QStringLiteral("Save"), dialog);
-  save->setAccessibleName(QStringLiteral("Save"));
+  auto* cancel = makeTextButton(QStringLiteral("Cancel"), dialog);
+  auto* save = makeTextButton(QStringLiteral("Save"), dialog);
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   layout->addLayout(buttons);
@@ -755,9 +726,19 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   info->setStyleSheet(QStringLiteral("#infoBox { background: rgba(0, 178, 255, 40); border-radius: 12px; }"));
   auto* infoLayout = new QVBoxLayout(info);
   infoLayout->setContentsMargins(16, 16, 16, 16);
-  auto* heading = new QLabel(QStringLiteral("ℹ  Optimal Usage"), info);
-  heading->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 15px; color: #00B2FF;"));
-  infoLayout->addWidget(heading);
+  auto* headingRow = new QHBoxLayout;
+  headingRow->setSpacing(8);
+  headingRow->addWidget(new IconLabel(QStringLiteral("info"), 22, info, palette().color(QPalette::Highlight)));
+  auto* heading = new QLabel(QStringLiteral("Optimal Usage"), info);
+  QFont headingFont = heading->font();
+  headingFont.setPixelSize(15);
+  headingFont.setBold(true);
+  heading->setFont(headingFont);
+  QPalette headingPalette = heading->palette();
+  headingPalette.setColor(QPalette::WindowText, palette().color(QPalette::Highlight));
+  heading->setPalette(headingPalette);
+  headingRow->addWidget(heading, 1);
+  infoLayout->addLayout(headingRow);
   auto* infoText = new QLabel(
       QStringLiteral("Text-to-Speech works best when the other person uses dictation to send complete sentences "
                      "instead of single words. This provides a more natural listening experience."),
@@ -784,11 +765,7 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
     auto* label = new QLabel(title, row);
     label->setStyleSheet(QStringLiteral("font-size: 16px;"));
     layout->addWidget(label, 1);
-    slider = new QSlider(Qt::Horizontal, row);
-    slider->setRange(0, steps);
-    slider->setPageStep(1);
-    slider->setMinimumWidth(180);
-    slider->setAccessibleName(title);
+    slider = new Slider(title, steps, row);
     value = new QLabel(row);
     value->setMinimumWidth(32);
     layout->addWidget(slider);
@@ -803,13 +780,12 @@ TTSSettingsTab::TTSSettingsTab(SettingsService& settings, TTSService* tts, QWidg
   auto* voiceLabel = new QLabel(QStringLiteral("Voice"), _voiceRow);
   voiceLabel->setStyleSheet(QStringLiteral("font-size: 16px;"));
   voiceLayout->addWidget(voiceLabel);
-  _voice = new QComboBox(_voiceRow);
-  _voice->setAccessibleName(QStringLiteral("Voice"));
+  _voice = new DropDown(QStringLiteral("Voice"), _voiceRow);
   voiceLayout->addWidget(_voice);
   rows->addWidget(_voiceRow);
   rows->addSpacing(8);
-  _test = new QPushButton(QStringLiteral("Test TTS"), _speechRows);
-  _test->setAccessibleName(QStringLiteral("Test TTS"));
+  _test = new FilledButton(QStringLiteral("Test TTS"), _speechRows, 20, 15);
+  _test->setMinimumWidth(140);
   rows->addWidget(_test, 0, Qt::AlignLeft);
   rows->addSpacing(8);
   column()->addWidget(_speechRows);

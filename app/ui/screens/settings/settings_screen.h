@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -27,6 +26,8 @@ namespace tavrello {
 
 class ChatPreview;
 class ColorPicker;
+class IconButton;
+class Switch;
 class SettingsService;
 class TTSService;
 
@@ -96,7 +97,7 @@ class SettingsPage : public QWidget {
   // A row with a title, an optional subtitle and a control at its end.
   QWidget* addRow(const QString& title, const QString& subtitle, QWidget* control, QLabel** titleLabel = nullptr,
                   QLabel** subtitleLabel = nullptr);
-  QCheckBox* makeSwitch(const QString& name);
+  Switch* makeSwitch(const QString& name);
   QComboBox* makeDropDown(const QString& name);
   void notify(const QString& text, bool failure = false);
 
@@ -114,7 +115,7 @@ class GeneralSettingsTab : public SettingsPage, public AccountDeletionView {
 
   const GeneralSettings& settings() const { return _settings; }
   // The delete entry's button; nullptr without a logout callback.
-  QToolButton* deleteButton() const { return _delete; }
+  QToolButton* deleteButton() const;
   // The "Deleting account..." dialog while it is open.
   QDialog* progressDialog() const { return _progress; }
 
@@ -135,14 +136,14 @@ class GeneralSettingsTab : public SettingsPage, public AccountDeletionView {
   AccountDeletion _deletion;
   std::function<void()> _onLogout;
   std::function<void()> _closeScreen;
-  QCheckBox* _startOnLogin;
-  QCheckBox* _silent;
-  QCheckBox* _confirmCall;
-  QCheckBox* _confirmHangup;
+  Switch* _startOnLogin;
+  Switch* _silent;
+  Switch* _confirmCall;
+  Switch* _confirmHangup;
   QComboBox* _theme;
   QLabel* _themeSubtitle = nullptr;
   QComboBox* _historyTap;
-  QToolButton* _delete = nullptr;
+  IconButton* _delete = nullptr;
   QPointer<QDialog> _progress;
   bool _alive = true;
 };
@@ -170,15 +171,15 @@ class ChatSettingsTab : public SettingsPage {
   QComboBox* _fontSize;
   ColorPicker* _outgoing;
   ColorPicker* _incoming;
-  QCheckBox* _bold;
+  Switch* _bold;
   QWidget* _outlineRow;
-  QCheckBox* _outline;
+  Switch* _outline;
   QWidget* _outlineSizeRow;
   QLabel* _outlineSizeTitle = nullptr;
   QComboBox* _outlineSize;
   QWidget* _outlineColorRow;
   ColorPicker* _outlineColor;
-  QCheckBox* _uppercase;
+  Switch* _uppercase;
   QComboBox* _autoSend;
   QSlider* _speed;
   QLabel* _speedValue = nullptr;
@@ -236,7 +237,7 @@ class TTSSettingsTab : public SettingsPage {
   QStringList _voices;
   bool _loadingVoices = false;
   bool _alive = true;
-  QCheckBox* _enabled;
+  Switch* _enabled;
   QWidget* _speechRows;
   QSlider* _rate;
   QLabel* _rateValue;
