@@ -17,6 +17,8 @@
 #include <QPropertyAnimation>
 #include <QStackedLayout>
 
+#include <utility>
+
 namespace tavrello {
 
 namespace {
@@ -83,7 +85,13 @@ bool TavrelloApp::hasRoot() const { return !showingSplash() && _navigator->route
 void TavrelloApp::watchCalls(CallsManager* calls) {
   if (!calls) return;
   connect(calls, &CallsManager::conversationStarted, this, [this](Call* call) {
-    if (call && call->isResumed()) showConversationAsRoot(call);
+    if (!call || !call->isResumed()) return;
+    // An offer that beats the first screen: the conversation replaces it once it is built.
+    if (hasRoot()) {
+      showConversationAsRoot(call);
+    } else {
+      _waitingConversation = call;
+    }
   });
 }
 
@@ -149,6 +157,8 @@ void TavrelloApp::rebuild() {
         s.startupError());
   }
   _navigator->replaceRoot(root);
+  QPointer<Call> waiting = std::exchange(_waitingConversation, nullptr);
+  if (waiting && waiting->phase() == CallPhase::inConversation && s.username()) showConversationAsRoot(waiting);
 }
 
 }  // namespace tavrello

@@ -4,6 +4,7 @@
 #include "core/shell/tavrello_state.h"
 #include "ui/screens/accounts/account_screens.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -46,6 +47,7 @@ class TavrelloApp : public QWidget {
   Navigator* _navigator;
   bool _rootShown = false;
   std::optional<QString> _rootUser;
+  QPointer<Call> _waitingConversation;  // a resumed conversation that came before the first screen
   std::optional<bool> _dark;
 };
 
