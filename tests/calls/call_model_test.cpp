@@ -1052,14 +1052,35 @@ TEST_F(CallModelRow, TheResumedCallAnswersWithItsEarlyCandidates) {
 // 5. A call that rings while this side starts placing one stays shown (or is refused as busy):
 // it is never dropped in silence.
 TEST_F(CallModelRow, AnIncomingCallDuringPlacingIsShownOrRefused) {
-  World w;
-  play(w, {{Kind::place, cat, ann}, {Kind::up, cat}, {Kind::down, ann}, {Kind::place, ann, bob}});
-  const auto overlays = w.calls(ann).overlays();
-  const auto up = typesUp(w, ann);
-  const bool refused = std::find(up.begin(), up.end(), "busy") != up.end();
-  EXPECT_TRUE(overlays.incoming == QStringLiteral("cat") || refused) << toString(overlays).toStdString();
-  EXPECT_EQ(w.calls(ann).current() ? w.calls(ann).current()->peer() : QString(), QStringLiteral("bob"));
-  settleAndCheck(w);
+  {
+    World w;
+    play(w, {{Kind::place, cat, ann}, {Kind::up, cat}, {Kind::down, ann}, {Kind::place, ann, bob}});
+    const auto overlays = w.calls(ann).overlays();
+    const auto up = typesUp(w, ann);
+    const bool refused = std::find(up.begin(), up.end(), "busy") != up.end();
+    EXPECT_TRUE(overlays.incoming == QStringLiteral("cat") || refused) << toString(overlays).toStdString();
+    EXPECT_EQ(w.calls(ann).current() ? w.calls(ann).current()->peer() : QString(), QStringLiteral("bob"));
+    settleAndCheck(w);
+  }
+  // The other order: ann is placing when cat's call comes. cat hears "busy" at once, long before
+  // its ring time-out, and ann's screen never shows cat's call.
+  {
+    World w;
+    play(w, {{Kind::place, ann, bob}, {Kind::place, cat, ann}, {Kind::up, cat}, {Kind::down, ann}});
+    const auto up = typesUp(w, ann);
+    EXPECT_NE(std::find(up.begin(), up.end(), "busy"), up.end());
+    EXPECT_FALSE(w.calls(ann).overlays().incoming);
+    for (int round = 0; round < 20; ++round) {
+      for (int who : {ann, cat}) {
+        for (Kind kind : {Kind::up, Kind::down}) {
+          if (w.enabled(Event{kind, who})) play(w, {Event{kind, who}});
+        }
+      }
+    }
+    EXPECT_EQ(w.calls(cat).state(), CallState::idle);
+    EXPECT_EQ(w.calls(ann).current() ? w.calls(ann).current()->peer() : QString(), QStringLiteral("bob"));
+    settleAndCheck(w);
+  }
 }
 
 // 6. A stray "hangup" while ringing out leaves the call, its card and its hang-up button working.
