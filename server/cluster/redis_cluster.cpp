@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,21 @@ using Json = nlohmann::ordered_json;
 
 const std::string kNodes = "tavrello:nodes";
 const std::string kPresenceChannel = "tavrello:presence";
+const std::string kAllChannel = "tavrello:all";
+// How long a log-in waits for its presence entry to be written.
+constexpr std::chrono::milliseconds kPresenceWait{2000};
+// How long a look-up of a user on the other nodes may take.
+constexpr std::chrono::milliseconds kWhereIsWait{1000};
+
+// The live nodes where a user has registered connections, read in one step.
+constexpr const char* kWhereIsScript = R"lua(
+local out = {}
+for _, node in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], ARGV[1], '+inf')) do
+  local n = redis.call('HGET', 'tavrello:presence:' .. node, ARGV[2])
+  if n and tonumber(n) > 0 then out[#out + 1] = node end
+end
+return out
+)lua";
 
 std::string presenceKey(std::uint32_t node) { return "tavrello:presence:" + std::to_string(node); }
 std::string nodeChannel(std::uint32_t node) { return "tavrello:node:" + std::to_string(node); }
@@ -31,7 +49,8 @@ std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, nlohmann::js
 
 RedisCluster::RedisCluster(boost::asio::any_io_executor executor, RedisAddress address, Hub& hub, Logger& log,
                            std::uint32_t nodeId, std::chrono::milliseconds presenceTtl)
-    : hub_(hub),
+    : executor_(executor),
+      hub_(hub),
       log_(log),
       node_(nodeId),
       ttl_(presenceTtl),
@@ -43,7 +62,7 @@ RedisCluster::RedisCluster(boost::asio::any_io_executor executor, RedisAddress a
     readLiveNodes();
   });
   sub_.onConnected([this] {
-    sub_.subscribe({nodeChannel(node_), kPresenceChannel});
+    sub_.subscribe({nodeChannel(node_), kPresenceChannel, kAllChannel});
     // What changed while we were not listening: read every node's presence again.
     for (auto& [node, users] : users_) snapshot(node);
     readLiveNodes();
@@ -175,13 +194,60 @@ std::vector<std::uint32_t> RedisCluster::nodesOf(std::int64_t userId) const {
   return out;
 }
 
-void RedisCluster::presence(std::int64_t userId, std::size_t localConnections) {
+void RedisCluster::ask(std::vector<std::string> args, std::chrono::milliseconds within,
+                       std::function<void(const RedisReply*)> done) {
+  struct Pending {
+    explicit Pending(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+    std::function<void(const RedisReply*)> done;
+    boost::asio::steady_timer timer;
+    bool finished = false;
+  };
+  auto pending = std::make_shared<Pending>(executor_);
+  pending->done = std::move(done);
+  auto finish = [this, pending](const RedisReply* reply) {
+    if (pending->finished) return;
+    pending->finished = true;
+    pending->timer.cancel();
+    // Outside hiredis' call stack, as any other event: the caller may send commands again.
+    std::optional<RedisReply> copy;
+    if (reply) copy = *reply;
+    boost::asio::post(executor_, [pending, copy = std::move(copy)] {
+      auto fn = std::move(pending->done);
+      fn(copy ? &*copy : nullptr);
+    });
+  };
+  if (!cmd_.command(args, finish)) return finish(nullptr);
+  pending->timer.expires_after(within);
+  pending->timer.async_wait([finish](boost::system::error_code ec) {
+    if (!ec) finish(nullptr);
+  });
+}
+
+void RedisCluster::whereIs(std::int64_t userId, std::function<void(std::vector<std::uint32_t>)> done) {
+  ask({"EVAL", kWhereIsScript, "1", kNodes, std::to_string(now()), std::to_string(userId)}, kWhereIsWait,
+      [this, done = std::move(done)](const RedisReply* r) {
+        std::vector<std::uint32_t> nodes;
+        if (r && r->type == RedisReply::Type::Array) {
+          for (const auto& e : r->elements) {
+            std::uint32_t node = 0;
+            if (number(e.str, node) && node != node_) nodes.push_back(node);
+          }
+        }
+        done(std::move(nodes));
+      });
+}
+
+void RedisCluster::presence(std::int64_t userId, std::size_t localConnections, std::function<void(bool)> done) {
   std::string key = presenceKey(node_);
   std::string user = std::to_string(userId);
-  if (localConnections > 0) {
-    cmd_.command({"HSET", key, user, std::to_string(localConnections)});
+  std::vector<std::string> write = localConnections > 0
+                                       ? std::vector<std::string>{"HSET", key, user, std::to_string(localConnections)}
+                                       : std::vector<std::string>{"HDEL", key, user};
+  if (done) {
+    ask(std::move(write), kPresenceWait,
+        [done = std::move(done)](const RedisReply* r) { done(r && r->type != RedisReply::Type::Error); });
   } else {
-    cmd_.command({"HDEL", key, user});
+    cmd_.command(write);
   }
   cmd_.command({"PUBLISH", kPresenceChannel,
                 std::to_string(node_) + " " + user + " " + std::to_string(localConnections)});
@@ -207,9 +273,14 @@ void RedisCluster::closeLink(std::uint64_t linkId) {
   publish(nodeOf(linkId), dumpJson(e));
 }
 
-void RedisCluster::dropUser(std::uint32_t node, std::int64_t userId) {
-  Json e{{"k", "drop"}, {"user", userId}};
-  publish(node, dumpJson(e));
+void RedisCluster::dropEverywhere(std::int64_t userId) {
+  Json e{{"k", "drop"}, {"from", node_}, {"user", userId}};
+  cmd_.command({"PUBLISH", kAllChannel, dumpJson(e)});
+}
+
+void RedisCluster::revokeEverywhere(const std::vector<std::string>& tokenHashes) {
+  Json e{{"k", "revoke"}, {"from", node_}, {"hashes", tokenHashes}};
+  cmd_.command({"PUBLISH", kAllChannel, dumpJson(e)});
 }
 
 void RedisCluster::forward(std::uint32_t node, std::uint64_t linkId, std::int64_t userId, const std::string& username,
@@ -274,7 +345,9 @@ void RedisCluster::onEnvelope(std::string_view payload) {
     } else if (kind == "close") {
       hub_.remoteClose(e.at("link").get<std::uint64_t>());
     } else if (kind == "drop") {
-      hub_.remoteDropUser(e.at("user").get<std::int64_t>());
+      if (e.value("from", std::uint32_t{0}) != node_) hub_.remoteDropUser(e.at("user").get<std::int64_t>());
+    } else if (kind == "revoke") {
+      if (e.value("from", std::uint32_t{0}) != node_) hub_.remoteRevoke(e.at("hashes").get<std::vector<std::string>>());
     } else if (kind == "ended") {
       hub_.remoteCallEnded(e.at("sid").get<std::string>());
     }

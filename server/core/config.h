@@ -24,6 +24,11 @@ struct Limits {
   int codesPerAddressPerHour = 30;
   int registrationsPerAddressPerHour = 10;
   int callbacksPerUserPerHour = 30;
+  // Open connections (HTTP and WebSocket) from one client address; 0: no cap. Connections from
+  // this machine itself (127.0.0.0/8, ::1: a local proxy, probes, load tests) are not counted
+  // unless `capLoopback` is set.
+  int connectionsPerAddress = 1000;
+  bool capLoopback = false;
   std::chrono::hours unconfirmedTtl{24};
   std::size_t maxLogRowsPerUser = 1000;
   std::size_t maxCallbackBodyChars = 140;
@@ -51,6 +56,7 @@ struct Config {
   std::filesystem::path dataDir = "data";
   // Empty: SQLite in dataDir. postgres://…: PostgreSQL (password from PGPASSWORD or PGPASSFILE).
   std::string database;
+  // Threads for the store and avatar pictures, and as many PostgreSQL connections.
   int databasePoolSize = 4;
   // Longest a request may wait for a slow or unreachable database, and longest a SIGTERM drain
   // waits for requests in flight.
@@ -62,6 +68,10 @@ struct Config {
   int hangTimeSeconds = 30;
   // Silence after which a WebSocket is dropped; zero means two heartbeats.
   std::chrono::milliseconds idleTimeout{0};
+  // A WebSocket that has not logged in ("register") this long after it opened is closed.
+  std::chrono::milliseconds loginTimeout{30000};
+  // A login token unused this long stops working; every use starts the time again.
+  std::chrono::milliseconds tokenLifetime{std::chrono::hours(24 * 90)};
   // A call nobody answers is ended by the server after this long (clients give up sooner).
   std::chrono::milliseconds ringTimeout{60000};
   // An accepted call that never reports itself established is forgotten after this long.
@@ -69,7 +79,8 @@ struct Config {
   std::chrono::milliseconds sweepInterval{1000};
   // Housekeeping of rate-limit memory and stale unconfirmed accounts.
   std::chrono::milliseconds cleanupInterval{60000};
-  // Network threads; 0: one per core. The hub and the store run on the first.
+  // Network threads; 0: one per core. The hub runs on the first; the store and avatar pictures
+  // on `databasePoolSize` threads of their own.
   int threads = 0;
   // redis://host:port or unix:///path: nodes sharing one store meet there for presence and calls.
   std::string redisUrl;

@@ -43,6 +43,12 @@ std::string Metrics::render() const {
   sample(out, "tavrello_registered_users", std::to_string(registeredUsers.value()));
   family(out, "tavrello_connections_accepted_total", "counter", "WebSocket connections accepted since start.");
   sample(out, "tavrello_connections_accepted_total", std::to_string(connectionsAccepted.value()));
+  family(out, "tavrello_connections_refused_total", "counter",
+         "Connections closed at once: their address had as many open as it may.");
+  sample(out, "tavrello_connections_refused_total", std::to_string(connectionsRefused.value()));
+  family(out, "tavrello_accept_backoffs_total", "counter",
+         "Pauses of the accept loop for want of file descriptors.");
+  sample(out, "tavrello_accept_backoffs_total", std::to_string(acceptBackoffs.value()));
   family(out, "tavrello_messages_relayed_total", "counter", "Signaling messages forwarded to another connection.");
   sample(out, "tavrello_messages_relayed_total", std::to_string(messagesRelayed.value()));
   family(out, "tavrello_http_requests_total", "counter", "HTTP requests answered.");

@@ -76,6 +76,10 @@ struct Metrics {
   // Every HTTP request answered (any status), and every WebSocket accepted since start.
   Counter httpRequests;
   Counter connectionsAccepted;
+  // Connections closed at once because their address held its cap of open ones.
+  Counter connectionsRefused;
+  // Pauses of the accept loop because the process or the system ran out of descriptors.
+  Counter acceptBackoffs;
   // Wall time of each store call.
   Histogram storeLatency;
 

@@ -32,7 +32,18 @@ constexpr Flag kFlags[] = {
     {"--database", "TAVRELLO_DATABASE"},     {"--database-pool", "TAVRELLO_DATABASE_POOL"},
     {"--trusted-proxy", "TAVRELLO_TRUSTED_PROXY"},
     {"--threads", "TAVRELLO_THREADS"},       {"--redis", "TAVRELLO_REDIS"},
+    {"--token-lifetime", "TAVRELLO_TOKEN_LIFETIME"}, {"--login-timeout", "TAVRELLO_LOGIN_TIMEOUT"},
+    {"--max-connections-per-address", "TAVRELLO_MAX_CONNECTIONS_PER_ADDRESS"},
 };
+
+// A whole decimal number in [low, high].
+bool parseInt(const std::string& text, int low, int high, int& out) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || n < low || n > high) return false;
+  out = n;
+  return true;
+}
 
 bool parseListen(const std::string& text, Config& cfg) {
   std::string host;
@@ -85,10 +96,16 @@ const char* usageText() {
          "  --turn-secret-file FILE --turn-url URL[,URL]   hand out TURN relay credentials\n"
          "  --database URL            postgres://USER@HOST:PORT/DB (default: SQLite in the data dir);\n"
          "                            the password comes from PGPASSWORD or PGPASSFILE\n"
-         "  --database-pool N         PostgreSQL connections (4)\n"
+         "  --database-pool N         threads for the store and avatar pictures, and as many\n"
+         "                            PostgreSQL connections (4)\n"
          "  --trusted-proxy ADDRESS   reverse proxy whose X-Real-IP header names the client\n"
          "  --threads N               network threads (one per core)\n"
          "  --redis URL               redis://HOST:PORT or unix:///PATH: several nodes on one store\n"
+         "                            (presence, calls and rate limits shared by every node)\n"
+         "  --token-lifetime DAYS     a login unused this long ends; each use starts it again (90)\n"
+         "  --login-timeout SECONDS   a WebSocket that has not logged in by then is closed (30)\n"
+         "  --max-connections-per-address N   open connections of one client address (1000;\n"
+         "                            0: no cap; this machine's own addresses are not counted)\n"
          "  --help                    this text\n"
          "  --version                 the version of this server\n"
          "Each flag may instead come from the environment variable shown by its name\n"
@@ -175,6 +192,21 @@ std::variant<Config, HelpRequested, VersionRequested, std::string> parseOptions(
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 64) return "invalid --threads " + *v;
     cfg.threads = n;
+  }
+  if (auto v = get("--token-lifetime")) {
+    int days = 0;
+    if (!parseInt(*v, 1, 3650, days)) return "invalid --token-lifetime " + *v + " (days, 1 to 3650)";
+    cfg.tokenLifetime = std::chrono::hours(24LL * days);
+  }
+  if (auto v = get("--login-timeout")) {
+    int seconds = 0;
+    if (!parseInt(*v, 1, 3600, seconds)) return "invalid --login-timeout " + *v + " (seconds, 1 to 3600)";
+    cfg.loginTimeout = std::chrono::seconds(seconds);
+  }
+  if (auto v = get("--max-connections-per-address")) {
+    int n = 0;
+    if (!parseInt(*v, 0, 1000000, n)) return "invalid --max-connections-per-address " + *v;
+    cfg.limits.connectionsPerAddress = n;
   }
   if (auto v = get("--redis")) {
     if (!parseRedisUrl(*v)) return "invalid --redis " + *v + " (redis://HOST:PORT or unix:///PATH)";

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/mailer.h"
+#include "http/rate_limits.h"
 #include "http/turn.h"
-#include "signaling/hub.h"
 #include "store/avatar_files.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "util/crypto.h"
 #include "util/image_check.h"
 #include "util/text.h"
@@ -93,30 +94,6 @@ HttpResponse jsonReply(int status, std::string_view message) {
   return reply(status, Json{{"status", status}, {"message", message}});
 }
 
-// --- RateWindow -------------------------------------------------------------------------
-
-bool RateWindow::hit(const std::string& key, std::int64_t now, std::int64_t windowMs, int limit) {
-  auto& q = events_[key];
-  while (!q.empty() && now - q.front() >= windowMs) q.pop_front();
-  if (static_cast<int>(q.size()) >= limit) return false;
-  q.push_back(now);
-  return true;
-}
-
-std::optional<std::int64_t> RateWindow::last(const std::string& key) const {
-  auto it = events_.find(key);
-  if (it == events_.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
-}
-
-void RateWindow::prune(std::int64_t now, std::int64_t windowMs) {
-  for (auto it = events_.begin(); it != events_.end();) {
-    auto& q = it->second;
-    while (!q.empty() && now - q.front() >= windowMs) q.pop_front();
-    it = q.empty() ? events_.erase(it) : std::next(it);
-  }
-}
-
 // --- Api --------------------------------------------------------------------------------
 
 struct Api::Auth {
@@ -125,13 +102,14 @@ struct Api::Auth {
   std::string deviceUuid;
 };
 
-Api::Api(const Config& config, Store& store, AvatarFiles& avatars, Hub& hub, Mailer& mailer,
-         Logger& log, Clock clock, std::string codeKey)
+Api::Api(const Config& config, Store& store, AvatarFiles& avatars, SignalingPort& signaling, Mailer& mailer,
+         RateLimiter& limits, Logger& log, Clock clock, std::string codeKey)
     : config_(config),
       store_(store),
       avatars_(avatars),
-      hub_(hub),
+      signaling_(signaling),
       mailer_(mailer),
+      limits_(limits),
       log_(log),
       clock_(std::move(clock)),
       codeKey_(std::move(codeKey)) {}
@@ -159,12 +137,18 @@ struct Api::Route {
 
 void Api::cleanup() {
   std::int64_t now = clock_();
-  codeByUser_.prune(now, kHourMs);
-  codeByAddress_.prune(now, kHourMs);
-  registrations_.prune(now, kHourMs);
-  callbacks_.prune(now, kHourMs);
+  limits_.prune(now);
   std::int64_t cutoff = now - config_.limits.unconfirmedTtl.count() * kHourMs;
   for (const auto& avatar : store_.releaseUnconfirmed(cutoff)) avatars_.remove(avatar);
+  auto ended = store_.deleteTokensUnusedSince(now - config_.tokenLifetime.count(), now);
+  if (!ended.empty()) {
+    log_.line("api: " + std::to_string(ended.size()) + " login" + (ended.size() == 1 ? "" : "s") + " expired");
+    signaling_.revokeTokens(std::move(ended));
+  }
+}
+
+std::string Api::accountKey(const User& user) {
+  return std::to_string(user.id) + "." + std::to_string(user.createdAt);
 }
 
 HttpResponse Api::handle(const HttpRequest& req, const std::string& path) {
@@ -222,7 +206,7 @@ std::optional<Api::Auth> Api::authenticate(const HttpRequest& req) {
     return std::nullopt;
   }
   std::string hash = crypto::sha256Hex(trim(std::string(header.substr(prefix.size()))));
-  auto row = store_.token(hash);
+  auto row = liveToken(store_, hash, clock_(), config_.tokenLifetime);
   if (!row) return std::nullopt;
   auto user = store_.userById(row->userId);
   if (!user || !user->confirmed) return std::nullopt;
@@ -236,17 +220,14 @@ std::string Api::codeHash(std::int64_t userId, const std::string& code) const {
 std::optional<std::string> Api::sendCode(const User& user, const std::string& address) {
   const auto& limits = config_.limits;
   std::int64_t now = clock_();
-  std::string key = std::to_string(user.id);
-  if (auto last = codeByUser_.last(key)) {
-    std::int64_t wait = *last + limits.codeResendInterval.count() * 1000 - now;
-    if (wait > 0) {
-      return "Please wait " + std::to_string((wait + 999) / 1000) + " seconds before asking for another code";
-    }
+  auto verdict = limits_.take({{"code:user:" + accountKey(user), kHourMs, limits.codesPerUserPerHour,
+                                limits.codeResendInterval.count() * 1000},
+                               {"code:address:" + address, kHourMs, limits.codesPerAddressPerHour}},
+                              now);
+  if (verdict.kind == RateVerdict::Kind::TooSoon) {
+    return "Please wait " + std::to_string((verdict.waitMs + 999) / 1000) + " seconds before asking for another code";
   }
-  if (!codeByAddress_.hit(address, now, kHourMs, limits.codesPerAddressPerHour) ||
-      !codeByUser_.hit(key, now, kHourMs, limits.codesPerUserPerHour)) {
-    return std::string("Too many codes requested, please try again later");
-  }
+  if (!verdict.allowed()) return std::string("Too many codes requested, please try again later");
   std::string code = crypto::newNumericCode();
   store_.putCode(user.id, codeHash(user.id, code), now + limits.codeTtl.count() * 1000,
                  limits.codeMaxTries, now);
@@ -284,7 +265,8 @@ HttpResponse Api::registerUser(const HttpRequest& req, const Json& body) {
   }
   if (!text::isValidEmail(email)) return jsonReply(400, "Invalid e-mail address");
   std::int64_t now = clock_();
-  if (!registrations_.hit(req.remoteAddress, now, kHourMs, config_.limits.registrationsPerAddressPerHour)) {
+  if (!limits_.take({{"register:address:" + req.remoteAddress, kHourMs, config_.limits.registrationsPerAddressPerHour}}, now)
+           .allowed()) {
     return jsonReply(429, "Too many registrations, please try again later");
   }
   if (auto holder = store_.userByName(username)) releaseIfStale(*holder);
@@ -389,8 +371,10 @@ HttpResponse Api::update(const Auth& auth, const HttpRequest&, const Json& body)
 }
 
 HttpResponse Api::deleteAccount(const Auth& auth, const HttpRequest&, const Json&) {
-  hub_.disconnectUser(auth.user.id);
+  // Gone from the store first: a registration that looks the account up after the connections
+  // are dropped finds nothing, and one that looked it up before is refused by every hub.
   avatars_.remove(store_.deleteUser(auth.user.id));
+  signaling_.disconnectUser(auth.user.id);
   log_.line("api: deleted account " + auth.user.username);
   return jsonReply(200, "Account deleted");
 }
@@ -409,14 +393,15 @@ HttpResponse Api::requestCallback(const Auth& auth, const HttpRequest&, const Js
   if (text::isValidUsername(recipient)) target = store_.userByName(recipient);
   if (!target || !target->confirmed) return jsonReply(404, "User not found");
   if (target->id == auth.user.id) return jsonReply(400, "You cannot ask yourself for a callback");
-  if (!callbacks_.hit(std::to_string(auth.user.id), clock_(), kHourMs, config_.limits.callbacksPerUserPerHour)) {
+  if (!limits_.take({{"callback:user:" + accountKey(auth.user), kHourMs, config_.limits.callbacksPerUserPerHour}}, clock_())
+           .allowed()) {
     return jsonReply(429, "Too many callback requests, please try again later");
   }
   Json payload{{"type", "call"}, {"username", auth.user.username}};
   if (!auth.user.avatar.empty()) payload["avatar"] = auth.user.avatar;
   Json push{{"type", "push"}, {"title", title}, {"body", message}, {"payload", payload}};
   std::string text = push.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (hub_.deliver(target->id, text)) return jsonReply(200, "Callback request delivered");
+  if (signaling_.deliver(target->id, text)) return jsonReply(200, "Callback request delivered");
   store_.queuePush(target->id, text, clock_());
   return jsonReply(200, "Callback request will be delivered when " + target->username + " is online");
 }

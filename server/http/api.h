@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,35 +14,35 @@
 namespace tavrello::server {
 
 class AvatarFiles;
-class Hub;
 class Mailer;
+class RateLimiter;
 class Store;
 struct User;
 
-// Sliding-window counters kept in memory: enough for a single server process.
-class RateWindow {
+// What the REST side asks of signaling. The server's hops to the hub's thread and waits there for
+// the answer; the test harness calls the hub directly.
+class SignalingPort {
  public:
-  // Counts an event for the key unless `limit` events already fall inside the window.
-  bool hit(const std::string& key, std::int64_t now, std::int64_t windowMs, int limit);
-  // Most recent counted event for the key, or nullopt.
-  std::optional<std::int64_t> last(const std::string& key) const;
-  void prune(std::int64_t now, std::int64_t windowMs);
-
- private:
-  std::map<std::string, std::deque<std::int64_t>> events_;
+  virtual ~SignalingPort() = default;
+  // True when the text reached a registered connection of the user, on any node.
+  virtual bool deliver(std::int64_t userId, const std::string& text) = 0;
+  virtual void disconnectUser(std::int64_t userId) = 0;
+  virtual void revokeTokens(std::vector<std::string> hashes) = 0;
 };
 
-// The REST interface under /api.
+// The REST interface under /api. Its handlers block on the store and on image decoding: the
+// server runs them on its work pool, several at once, never on the hub's thread.
 class Api {
  public:
-  Api(const Config& config, Store& store, AvatarFiles& avatars, Hub& hub, Mailer& mailer,
-      Logger& log, Clock clock, std::string codeKey);
+  Api(const Config& config, Store& store, AvatarFiles& avatars, SignalingPort& signaling, Mailer& mailer,
+      RateLimiter& limits, Logger& log, Clock clock, std::string codeKey);
   ~Api();
 
   // `path` is below /api.
   HttpResponse handle(const HttpRequest& request, const std::string& path);
-  // Forgets expired rate-limit entries and releases stale unconfirmed names. Run from a
-  // timer, never inside a request, so no request pays for a sweep of the whole store.
+  // Forgets expired rate-limit entries, releases stale unconfirmed names and ends the logins
+  // unused for the token lifetime. Run from a timer, never inside a request, so no request pays
+  // for a sweep of the whole store.
   void cleanup();
 
  private:
@@ -73,18 +72,19 @@ class Api {
   // Frees the name when its unconfirmed holder has been waiting longer than allowed.
   void releaseIfStale(const User& user);
 
+  // Per-account limits are keyed by the id and the creation time: a key no later account can
+  // have, whatever becomes of ids.
+  static std::string accountKey(const User& user);
+
   const Config& config_;
   Store& store_;
   AvatarFiles& avatars_;
-  Hub& hub_;
+  SignalingPort& signaling_;
   Mailer& mailer_;
+  RateLimiter& limits_;
   Logger& log_;
   Clock clock_;
   std::string codeKey_;
-  RateWindow codeByUser_;
-  RateWindow codeByAddress_;
-  RateWindow registrations_;
-  RateWindow callbacks_;
 };
 
 HttpResponse jsonReply(int status, std::string_view message);

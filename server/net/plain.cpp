@@ -2,8 +2,8 @@
 
 namespace tavrello::server {
 
-void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx) {
-  std::make_shared<net::HttpSession<net::beast::tcp_stream>>(ctx, std::move(socket))->run();
+void startPlainSession(boost::asio::ip::tcp::socket socket, NetContext& ctx, AddressSlots::Slot slot) {
+  std::make_shared<net::HttpSession<net::beast::tcp_stream>>(ctx, std::move(slot), std::move(socket))->run();
 }
 
 }  // namespace tavrello::server

@@ -24,8 +24,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cluster/redis_cluster.h"
+#include "cluster/redis_limits.h"
 #include "core/metrics.h"
+#include "core/work_pool.h"
 #include "http/api.h"
+#include "http/rate_limits.h"
 #include "http/ops.h"
 #include "http/pages.h"
 #include "mail/mailer.h"
@@ -83,6 +86,53 @@ std::string loadOrCreateKey(const std::filesystem::path& file) {
   return winner;
 }
 
+// The hub's store work on the pool, its continuation back on the hub's thread.
+class PoolWork final : public HubWork {
+ public:
+  PoolWork(WorkPool& pool, asio::any_io_executor core) : pool_(pool), core_(std::move(core)) {}
+  void run(std::uint64_t key, std::function<void()> work, std::function<void()> then) override {
+    pool_.run(key, [core = core_, work = std::move(work), then = std::move(then)]() mutable {
+      work();
+      asio::post(core, std::move(then));
+    });
+  }
+
+ private:
+  WorkPool& pool_;
+  asio::any_io_executor core_;
+};
+
+// The REST handlers (on the pool) reaching the hub on its own thread.
+class HubPort final : public SignalingPort {
+ public:
+  HubPort(Hub& hub, asio::any_io_executor core) : hub_(hub), core_(std::move(core)) {}
+
+  bool deliver(std::int64_t userId, const std::string& text) override {
+    if (closed_) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    asio::post(core_, [this, userId, text, answer] {
+      hub_.deliver(userId, text, [answer](bool delivered) { answer->set_value(delivered); });
+    });
+    // The hub answers at once, or after one bounded look-up in Redis.
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+    return future.get();
+  }
+  void disconnectUser(std::int64_t userId) override {
+    asio::post(core_, [this, userId] { hub_.disconnectUser(userId); });
+  }
+  void revokeTokens(std::vector<std::string> hashes) override {
+    asio::post(core_, [this, hashes = std::move(hashes)] { hub_.revokeTokens(hashes); });
+  }
+  // The hub's thread is stopping: nothing waits for it any more.
+  void close() { closed_ = true; }
+
+ private:
+  Hub& hub_;
+  asio::any_io_executor core_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -104,14 +154,23 @@ struct Server::Impl {
   std::shared_ptr<Mailer> mailer;
   std::unique_ptr<Hub> hub;
   std::unique_ptr<RedisCluster> cluster;
+  std::unique_ptr<HubPort> signaling;
+  MemoryRateLimiter localLimits;
+  std::unique_ptr<RedisRateLimiter> sharedLimits;
   std::unique_ptr<Api> api;
   std::unique_ptr<Pages> pages;
   std::unique_ptr<Ops> ops;
+  std::unique_ptr<AddressSlots> slots;
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweepTimer;
   std::optional<asio::steady_timer> cleanupTimer;
+  std::optional<asio::steady_timer> acceptTimer;
+  bool acceptPaused = false;
   std::vector<std::thread> threads;
+  // Declared last, so destroyed first: its threads use everything above.
+  std::unique_ptr<WorkPool> work;
+  std::unique_ptr<PoolWork> hubWork;
   std::atomic<std::uint16_t> port{0};
   bool running = false;
 
@@ -127,22 +186,66 @@ struct Server::Impl {
     auto& target = *iocs[nextIoc++ % iocs.size()];
     acceptor->async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        // Signaling frames are small: do not hold them back waiting for acknowledgements.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = socket.get_executor();
-        asio::post(executor, [this, socket = std::move(socket)]() mutable {
-          if (tls) {
-            startTlsSession(std::move(socket), *tls, *net);
-          } else {
-            startPlainSession(std::move(socket), *net);
-          }
+      const int err = ec ? ec.value() : 0;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The waiting connection stays in the backlog, so accepting again at once fails again at
+        // once: a busy loop on the hub's thread. Wait for descriptors to come free.
+        metrics.acceptBackoffs.inc();
+        if (!acceptPaused) {
+          acceptPaused = true;
+          // strerror, not ec.message(): nothing here may need a descriptor (a sanitizer's
+          // type check of a virtual call opens a pipe).
+          log.event("accept.paused", {{"error", std::strerror(err)}, {"retry_ms", "100"}});
+        }
+        acceptTimer->expires_after(std::chrono::milliseconds(100));
+        acceptTimer->async_wait([this](boost::system::error_code tec) {
+          if (!tec) accept();
         });
+        return;
+      }
+      if (!ec) {
+        if (acceptPaused) {
+          acceptPaused = false;
+          log.event("accept.resumed");
+        }
+        admit(std::move(socket));
       }
       accept();
     });
   }
+
+  void admit(tcp::socket socket) {
+    boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    const std::string address = ignored ? std::string() : remote.address().to_string();
+    AddressSlots::Slot slot;
+    // A trusted proxy carries many clients: they are counted by the address it names for them.
+    if (!address.empty() && address != config.trustedProxy) {
+      auto taken = slots->take(address);
+      if (!taken) {
+        metrics.connectionsRefused.inc();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog >= std::chrono::seconds(10)) {
+          lastRefusalLog = now;
+          log.event("connection.refused", {{"remote", address}, {"reason", "too many connections from this address"}});
+        }
+        socket.close(ignored);
+        return;
+      }
+      slot = std::move(*taken);
+    }
+    // Signaling frames are small: do not hold them back waiting for acknowledgements.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::post(executor, [this, socket = std::move(socket), slot = std::move(slot)]() mutable {
+      if (tls) {
+        startTlsSession(std::move(socket), *tls, *net, std::move(slot));
+      } else {
+        startPlainSession(std::move(socket), *net, std::move(slot));
+      }
+    });
+  }
+  std::chrono::steady_clock::time_point lastRefusalLog{};
 
   void sweep() {
     sweepTimer->expires_after(config.sweepInterval);
@@ -173,15 +276,19 @@ struct Server::Impl {
     cleanupTimer->expires_after(config.cleanupInterval);
     cleanupTimer->async_wait([this](boost::system::error_code ec) {
       if (ec) return;
-      try {
-        api->cleanup();
-      } catch (const std::exception& e) {
-        // A busy or failing store skips one round; the timer carries on.
-        log.event("cleanup.failed", {{"error", e.what()}});
-      }
+      // On the pool, one round at a time (one key): it sweeps the store.
+      work->run(kCleanupKey, [this] {
+        try {
+          api->cleanup();
+        } catch (const std::exception& e) {
+          // A busy or failing store skips one round; the timer carries on.
+          log.event("cleanup.failed", {{"error", e.what()}});
+        }
+      });
       cleanup();
     });
   }
+  static constexpr std::uint64_t kCleanupKey = ~std::uint64_t{0};
 };
 
 Server::Server(Config config) : Server(std::move(config), Options{}) {}
@@ -225,6 +332,8 @@ void Server::start() {
   hs.setupTimeout = cfg.setupTimeout;
   hs.messagesPerSecond = cfg.limits.wsMessagesPerSecond;
   hs.burst = cfg.limits.wsBurst;
+  hs.loginTimeout = cfg.loginTimeout;
+  hs.tokenLifetime = cfg.tokenLifetime;
   hs.metrics = &m.metrics;
   m.hub = std::make_unique<Hub>(*m.store, m.log, m.options.clock, hs);
   int threadCount = cfg.threads > 0 ? cfg.threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -256,16 +365,14 @@ void Server::start() {
     publicUrl = std::string(useTls ? "https://" : "http://") + cfg.listenHost + ":" + std::to_string(m.port.load());
   }
 
-  m.api = std::make_unique<Api>(m.config, *m.store, *m.avatars, *m.hub, *m.mailer, m.log, m.options.clock, codeKey);
+  m.work = std::make_unique<WorkPool>(cfg.databasePoolSize, m.log);
+  m.hubWork = std::make_unique<PoolWork>(*m.work, m.core().get_executor());
+  m.hub->offload(m.hubWork.get());
+  m.signaling = std::make_unique<HubPort>(*m.hub, m.core().get_executor());
+  m.slots = std::make_unique<AddressSlots>(static_cast<std::size_t>(std::max(0, cfg.limits.connectionsPerAddress)),
+                                           cfg.limits.capLoopback);
   m.pages = std::make_unique<Pages>(publicUrl, *m.avatars);
-  // In place: the context holds atomics, which do not move.
-  m.net.reset(new NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes, cfg.limits.maxFrameBytes,
-                             cfg.limits.maxQueuedBytes, 2 * cfg.effectiveIdleTimeout()});
-  m.net->core = m.core().get_executor();
-  m.net->metrics = &m.metrics;
-  m.ops = std::make_unique<Ops>(*m.store, m.metrics, m.net->draining);
-  m.net->ops = m.ops.get();
-  m.net->trustedProxy = cfg.trustedProxy;
+  std::uint64_t firstLinkId = 1;
   if (!cfg.redisUrl.empty()) {
     auto address = parseRedisUrl(cfg.redisUrl);
     if (!address) throw std::runtime_error("invalid Redis address " + cfg.redisUrl);
@@ -275,14 +382,30 @@ void Server::start() {
       std::memcpy(&node, r.data(), sizeof node);
       node &= (1u << 23) - 1;
     }
-    m.net->nextLinkId = (static_cast<std::uint64_t>(node) << Cluster::kNodeShift) + 1;
+    firstLinkId = (static_cast<std::uint64_t>(node) << Cluster::kNodeShift) + 1;
     m.cluster = std::make_unique<RedisCluster>(m.core().get_executor(), *address, *m.hub, m.log, node,
                                                std::chrono::milliseconds(1000LL * cfg.hangTimeSeconds));
     m.hub->attach(m.cluster.get());
     m.cluster->start();
+    m.sharedLimits = std::make_unique<RedisRateLimiter>(*m.cluster, m.core().get_executor(), m.log);
   }
+  RateLimiter& limits = m.sharedLimits ? static_cast<RateLimiter&>(*m.sharedLimits) : m.localLimits;
+  m.api = std::make_unique<Api>(m.config, *m.store, *m.avatars, *m.signaling, *m.mailer, limits, m.log, m.options.clock,
+                                codeKey);
+  // In place: the context holds atomics, which do not move.
+  m.net.reset(new NetContext{*m.api, *m.pages, *m.hub, m.log, cfg.limits.maxBodyBytes, cfg.limits.maxFrameBytes,
+                             cfg.limits.maxQueuedBytes, 2 * cfg.effectiveIdleTimeout()});
+  m.net->nextLinkId = firstLinkId;
+  m.net->core = m.core().get_executor();
+  m.net->work = m.work.get();
+  m.net->slots = m.slots.get();
+  m.net->metrics = &m.metrics;
+  m.ops = std::make_unique<Ops>(*m.store, m.metrics, m.net->draining);
+  m.net->ops = m.ops.get();
+  m.net->trustedProxy = cfg.trustedProxy;
   m.sweepTimer.emplace(m.core());
   m.cleanupTimer.emplace(m.core());
+  m.acceptTimer.emplace(m.core());
   m.accept();
   m.sweep();
   m.cleanup();
@@ -353,11 +476,16 @@ void Server::stop() {
     m.acceptor->close(ec);
     m.sweepTimer->cancel();
     m.cleanupTimer->cancel();
+    m.acceptTimer->cancel();
     if (m.cluster) m.cluster->stop();
     for (auto& ioc : m.iocs) ioc->stop();
   });
   for (auto& t : m.threads) t.join();
   m.threads.clear();
+  // Nothing answers on the hub's thread any more: work still queued finishes without waiting.
+  m.signaling->close();
+  if (m.sharedLimits) m.sharedLimits->close();
+  m.work->stop();
   m.guards.clear();
   m.hub->forgetAll();
 }

@@ -3,7 +3,9 @@
 // are framed in ws_plain.cpp); included by plain.cpp and tls.cpp only, so Beast is compiled in as
 // few translation units as possible.
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -23,6 +25,7 @@
 
 #include "core/metrics.h"
 #include "core/runtime.h"
+#include "core/work_pool.h"
 #include "http/api.h"
 #include "http/message.h"
 #include "http/ops.h"
@@ -53,8 +56,8 @@ inline std::string remoteOf(const beast::tcp_stream& s) {
 template <class Stream>
 class WsSession final : public WsLink {
  public:
-  WsSession(Stream&& stream, NetContext& ctx, std::string address)
-      : WsLink(ctx, std::move(address)), ws_(std::move(stream)) {}
+  WsSession(Stream&& stream, NetContext& ctx, std::string address, AddressSlots::Slot slot)
+      : WsLink(ctx, std::move(address), std::move(slot)), ws_(std::move(stream)) {}
 
   void run(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -147,11 +150,53 @@ class WsSession final : public WsLink {
   std::unique_ptr<asio::steady_timer> closeTimer_;  // only once closing
 };
 
+// Why a request's framing cannot be trusted, as (status, text); nullopt when it can. The body
+// must end where both ends agree it ends, or what follows it is read as another request:
+// Transfer-Encoding is honoured only with chunked as its final (and only) coding, never beside
+// Content-Length or on HTTP/1.0; and an HTTP/1.1 request names exactly one Host.
+template <class Fields>
+std::optional<std::pair<int, const char*>> framingFault(const http::request_header<Fields>& req) {
+  std::size_t hosts = 0;
+  std::vector<std::string> codings;
+  for (const auto& field : req) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (true) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      if (auto semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        std::string lower(item);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        codings.push_back(std::move(lower));
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return std::pair{400, "Bad request"};
+  if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  if (req.version() < 11 || req.count(http::field::content_length) > 0 || codings.empty() ||
+      codings.back() != "chunked") {
+    return std::pair{400, "Bad request"};
+  }
+  if (codings.size() > 1) {
+    // A coding this server does not decode, or chunked twice.
+    const bool unknown = std::any_of(codings.begin(), codings.end() - 1, [](const std::string& c) { return c != "chunked"; });
+    return unknown ? std::pair{501, "Transfer coding not supported"} : std::pair{400, "Bad request"};
+  }
+  return std::nullopt;
+}
+
 template <class Stream>
 class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   template <class... Args>
-  explicit HttpSession(NetContext& ctx, Args&&... args) : stream_(std::forward<Args>(args)...), ctx_(ctx) {
+  explicit HttpSession(NetContext& ctx, AddressSlots::Slot slot, Args&&... args)
+      : stream_(std::forward<Args>(args)...), ctx_(ctx), slot_(std::move(slot)) {
     peer_ = address_ = remoteOf(beast::get_lowest_layer(stream_));
   }
   ~HttpSession() { finishRequest(); }
@@ -179,6 +224,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
       // From its header on, a request is in flight: a drain waits for its body and answers it.
       if (!self->countedRequest_) ++self->ctx_.inFlight;
       self->countedRequest_ = true;
+      // Refused before its body is read: that body's end is what cannot be trusted.
+      if (auto fault = framingFault(self->parser_->get())) return self->sendError(fault->first, fault->second);
       http::async_read(self->stream_, self->buffer_, *self->parser_,
                        [self](beast::error_code rec, std::size_t) { self->onRead(rec); });
     });
@@ -203,8 +250,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     }
     if (websocket::is_upgrade(req)) {
       if (req.target() != "/") return sendError(404, "Not found");
+      // Behind the proxy, the client it names takes the place the proxy's connection did not.
+      if (address_ != peer_ && ctx_.slots) {
+        auto slot = ctx_.slots->take(address_);
+        if (!slot) return refuseCrowd();
+        slot_ = std::move(*slot);
+      }
       if constexpr (kIsTls<Stream>) {
-        std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_)->run(parser_->release());
+        std::make_shared<WsSession<Stream>>(std::move(stream_), ctx_, address_, std::move(slot_))
+            ->run(parser_->release());
       } else {
         ws::UpgradeRequest up;
         up.httpVersion = req.version();
@@ -214,8 +268,8 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         bool accepted = false;
         std::string response = ws::upgradeResponse(up, accepted);
         std::string leftover = beast::buffers_to_string(buffer_.data());
-        startPlainWebSocket(stream_.release_socket(), ctx_, address_, std::move(response), accepted,
-                            std::move(leftover));
+        startPlainWebSocket(stream_.release_socket(), ctx_, address_, std::move(slot_), std::move(response),
+                            accepted, std::move(leftover));
       }
       return;
     }
@@ -229,10 +283,12 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     in.body = std::move(req.body());
     in.remoteAddress = address_;
 
-    // The handlers share the store and the hub with the signaling: they run on the hub's thread,
-    // and so does their timing. The answer is written back on this connection's own thread.
-    asio::dispatch(ctx_.core, [self = this->shared_from_this(), in = std::move(in), keepAlive = req.keep_alive(),
-                               version = req.version()]() mutable {
+    // Probes that need nothing but this process answer here. Everything else may wait on the
+    // store or decode a picture: it runs on the work pool, and the answer is written back on
+    // this connection's own thread.
+    const bool quick = in.path == "/healthz" || in.path == "/metrics";
+    auto job = [self = this->shared_from_this(), in = std::move(in), keepAlive = req.keep_alive(),
+                version = req.version()]() mutable {
       const auto started = std::chrono::steady_clock::now();
       HttpResponse out = self->handle(in);
       const auto micros =
@@ -250,7 +306,15 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
                                       {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
         self->write(std::move(out), keepAlive && !self->ctx_.draining, version);
       });
-    });
+    };
+    if (quick || !ctx_.work) return job();
+    ctx_.work->run(ctx_.work->freshKey(), std::move(job));
+  }
+
+  // The client's address holds as many connections as it may: told so, and closed.
+  void refuseCrowd() {
+    if (ctx_.metrics) ctx_.metrics->connectionsRefused.inc();
+    sendError(429, "Too many connections from this address");
   }
 
   HttpResponse handle(const HttpRequest& in) {
@@ -331,6 +395,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
 
   Stream stream_;
   NetContext& ctx_;
+  AddressSlots::Slot slot_;
   bool countedRequest_ = false;
   bool drainAfterWrite_ = false;
   std::size_t drained_ = 0;

@@ -8,7 +8,8 @@ namespace tavrello::server::net {
 
 namespace asio = boost::asio;
 
-WsLink::WsLink(NetContext& ctx, std::string address) : Link(ctx.nextLinkId++, std::move(address)), ctx_(ctx) {}
+WsLink::WsLink(NetContext& ctx, std::string address, AddressSlots::Slot slot)
+    : Link(ctx.nextLinkId++, std::move(address)), ctx_(ctx), slot_(std::move(slot)) {}
 
 WsLink::~WsLink() {
   if (counted_ && ctx_.metrics) ctx_.metrics->connections.sub();

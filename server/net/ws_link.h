@@ -25,7 +25,7 @@ class WsLink : public Link, public std::enable_shared_from_this<WsLink> {
   void close() final;
 
  protected:
-  WsLink(NetContext& ctx, std::string address);
+  WsLink(NetContext& ctx, std::string address, AddressSlots::Slot slot);
   ~WsLink() override;
 
   virtual boost::asio::any_io_executor executor() = 0;
@@ -49,6 +49,7 @@ class WsLink : public Link, public std::enable_shared_from_this<WsLink> {
   std::size_t queuedBytes_ = 0;
 
  private:
+  AddressSlots::Slot slot_;
   bool counted_ = false;
   bool ended_ = false;
 };
@@ -56,6 +57,6 @@ class WsLink : public Link, public std::enable_shared_from_this<WsLink> {
 // Starts the connection of an upgrade request on a plain socket. `leftover` is what was read
 // past the request; `response` the HTTP answer already decided (see ws::upgradeResponse).
 void startPlainWebSocket(boost::asio::ip::tcp::socket socket, NetContext& ctx, std::string address,
-                         std::string response, bool accepted, std::string leftover);
+                         AddressSlots::Slot slot, std::string response, bool accepted, std::string leftover);
 
 }  // namespace tavrello::server::net

@@ -49,8 +49,8 @@ char* scratch() {
 
 class PlainWsSession final : public WsLink {
  public:
-  PlainWsSession(Socket socket, NetContext& ctx, std::string address)
-      : WsLink(ctx, std::move(address)), socket_(std::move(socket)) {}
+  PlainWsSession(Socket socket, NetContext& ctx, std::string address, AddressSlots::Slot slot)
+      : WsLink(ctx, std::move(address), std::move(slot)), socket_(std::move(socket)) {}
 
   void run(std::string response, bool accepted, std::string leftover) {
     queuedBytes_ += response.size();
@@ -360,8 +360,8 @@ class PlainWsSession final : public WsLink {
 
 }  // namespace
 
-void startPlainWebSocket(tcp::socket socket, NetContext& ctx, std::string address, std::string response,
-                         bool accepted, std::string leftover) {
+void startPlainWebSocket(tcp::socket socket, NetContext& ctx, std::string address, AddressSlots::Slot slot,
+                         std::string response, bool accepted, std::string leftover) {
   // The session takes the descriptor over on the same io_context. (target() does not check the
   // type in every Asio version, hence the check beside it.)
   const auto any = socket.get_executor();
@@ -378,7 +378,7 @@ void startPlainWebSocket(tcp::socket socket, NetContext& ctx, std::string addres
     ::close(fd);
     return;
   }
-  auto session = std::make_shared<PlainWsSession>(std::move(own), ctx, std::move(address));
+  auto session = std::make_shared<PlainWsSession>(std::move(own), ctx, std::move(address), std::move(slot));
   session->run(std::move(response), accepted, std::move(leftover));
 }
 

@@ -1,6 +1,9 @@
 #include "signaling/hub.h"
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "core/metrics.h"
 #include "signaling/cluster.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "util/crypto.h"
 #include "util/text.h"
 
@@ -21,8 +25,26 @@ struct Hub::Conn {
   std::int64_t refilledAt = 0;
   std::int64_t lastLimitNotice = 0;
   std::int64_t lastHeard = 0;
+  std::int64_t unregisteredSince = 0;  // opened, or stopped speaking for its user
+  // The registration's token: the first 64 bits of its SHA-256, enough to tell logins apart
+  // (0: none). Kept small, as everything an idle connection holds.
+  std::uint64_t token = 0;
   bool refused = false;  // failed registration: closing, everything else ignored
   bool remote = false;   // a connection on another node that spoke about a call refereed here
+  bool busy = false;     // waiting for the store or the shared engine; what it says meanwhile waits
+  // What it said while busy; allocated only then.
+  std::unique_ptr<std::deque<std::string>> waiting;
+};
+
+struct Hub::Lookup {
+  std::optional<User> user;
+  std::string error;  // the store failed
+};
+
+struct Hub::CallLookup {
+  std::optional<User> callee;
+  std::string callerAvatar;
+  std::string error;
 };
 
 struct Hub::Call {
@@ -53,6 +75,24 @@ namespace {
 constexpr std::int64_t kEndedMemoryMs = 10 * 60 * 1000;
 constexpr std::int64_t kEstablishedMaxMs = 24LL * 60 * 60 * 1000;
 constexpr std::size_t kMaxCallsPerCaller = 8;
+// Messages a connection may send while it waits for the store; the rate limit bounds them too.
+constexpr std::size_t kMaxWaiting = 256;
+// How long a deleted account's registrations under way are refused.
+constexpr std::int64_t kDroppedMemoryMs = 5 * 60 * 1000;
+// A history entry the store refused is tried again this often, this many times.
+constexpr std::int64_t kRetryMs = 2000;
+constexpr int kRetries = 15;
+
+// A token hash (hex) as a connection keeps it.
+std::uint64_t tokenTag(std::string_view hexHash) {
+  std::uint64_t tag = 0;
+  std::from_chars(hexHash.data(), hexHash.data() + std::min<std::size_t>(16, hexHash.size()), tag, 16);
+  return tag;
+}
+
+// Keys of the store work: one user's (or one connection's) work runs in order.
+std::uint64_t userKey(std::int64_t userId) { return static_cast<std::uint64_t>(userId) * 2 + 1; }
+std::uint64_t linkKey(std::uint64_t linkId) { return linkId * 2; }
 
 std::string str(const nlohmann::ordered_json& m, const char* key) {
   auto it = m.find(key);
@@ -93,6 +133,37 @@ Hub::Hub(Store& store, Logger& log, Clock clock, HubSettings settings)
 
 Hub::~Hub() = default;
 
+template <class Work, class Then>
+void Hub::afterStore(std::uint64_t key, Work work, Then then) {
+  using Result = decltype(work());
+  struct Outcome {
+    std::optional<Result> value;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto run = [outcome, work = std::move(work)]() mutable {
+    try {
+      outcome->value.emplace(work());
+    } catch (const std::exception& e) {
+      outcome->error = e.what();
+      if (outcome->error.empty()) outcome->error = "store failure";
+    }
+  };
+  auto next = [this, outcome, then = std::move(then)]() mutable {
+    try {
+      then(std::move(outcome->value), outcome->error);
+    } catch (const std::exception& e) {
+      log_.line(std::string("signaling: error after a store call: ") + e.what());
+    }
+  };
+  if (work_) {
+    work_->run(key, std::move(run), std::move(next));
+  } else {
+    run();
+    next();
+  }
+}
+
 // Open is not enough: a connection that said "close" (or registered as someone else) no
 // longer speaks for the party, and a call held only by such connections is over.
 bool Hub::linkAlive(std::uint64_t linkId, std::int64_t userId) const {
@@ -113,7 +184,8 @@ void Hub::sendError(std::uint64_t linkId, std::string_view message, std::string_
   send(linkId, msg);
 }
 
-std::vector<std::uint32_t> Hub::sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink) {
+std::vector<std::uint32_t> Hub::sendToUser(std::int64_t userId, const Json& msg, std::uint64_t exceptLink,
+                                           const std::vector<std::uint32_t>& alsoNodes) {
   if (auto it = byUser_.find(userId); it != byUser_.end()) {
     std::vector<std::uint64_t> targets(it->second.begin(), it->second.end());
     for (auto id : targets) {
@@ -122,6 +194,9 @@ std::vector<std::uint32_t> Hub::sendToUser(std::int64_t userId, const Json& msg,
   }
   if (!cluster_) return {};
   auto nodes = cluster_->nodesOf(userId);
+  for (auto node : alsoNodes) {
+    if (node != cluster_->nodeId() && std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+  }
   if (!nodes.empty()) {
     std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string sessionId = str(msg, "sessionId");
@@ -135,20 +210,29 @@ bool Hub::onlineAnywhere(std::int64_t userId) const {
   return cluster_ && !cluster_->nodesOf(userId).empty();
 }
 
-bool Hub::deliver(std::int64_t userId, const std::string& text) {
-  bool delivered = false;
-  if (auto it = byUser_.find(userId); it != byUser_.end()) {
-    for (auto id : it->second) conns_.at(id)->link->send(text);
-    delivered = !it->second.empty();
-  }
-  if (cluster_) {
-    for (auto node : cluster_->nodesOf(userId)) {
-      cluster_->toUser(node, userId, text, 0, {});
-      delivered = true;
+void Hub::deliver(std::int64_t userId, const std::string& text, std::function<void(bool)> done) {
+  // To this node's connections of the user and the nodes named; true when any was there.
+  auto sendAll = [this, userId](const std::string& text, const std::vector<std::uint32_t>& nodes) {
+    bool sent = false;
+    if (auto it = byUser_.find(userId); it != byUser_.end()) {
+      for (auto id : it->second) conns_.at(id)->link->send(text);
+      sent = !it->second.empty();
     }
-  }
-  if (delivered && settings_.metrics) settings_.metrics->messagesRelayed.inc();
-  return delivered;
+    for (auto node : nodes) {
+      if (node == cluster_->nodeId()) continue;
+      cluster_->toUser(node, userId, text, 0, {});
+      sent = true;
+    }
+    if (sent && settings_.metrics) settings_.metrics->messagesRelayed.inc();
+    return sent;
+  };
+  if (!cluster_) return done(sendAll(text, {}));
+  if (onlineAnywhere(userId)) return done(sendAll(text, cluster_->nodesOf(userId)));
+  // Not in this node's copy: a log-in elsewhere that the copy has not heard of yet is still a
+  // user online, and the shared engine knows it.
+  cluster_->whereIs(userId, [sendAll, text, done = std::move(done)](std::vector<std::uint32_t> nodes) {
+    done(sendAll(text, nodes));
+  });
 }
 
 void Hub::opened(std::shared_ptr<Link> link) {
@@ -157,6 +241,7 @@ void Hub::opened(std::shared_ptr<Link> link) {
   conn->tokens = settings_.burst;
   conn->refilledAt = clock_();
   conn->lastHeard = conn->refilledAt;
+  conn->unregisteredSince = conn->refilledAt;
   auto id = conn->link->id();
   conns_.emplace(id, std::move(conn));
   send(id, Json{{"type", "connected"}});
@@ -185,9 +270,14 @@ void Hub::closeAll() {
 }
 
 void Hub::disconnectUser(std::int64_t userId) {
-  if (cluster_) {
-    for (auto node : cluster_->nodesOf(userId)) cluster_->dropUser(node, userId);
-  }
+  // Every node, not only those this one knows the user on: a log-in elsewhere may not have
+  // reached this node's copy yet.
+  if (cluster_) cluster_->dropEverywhere(userId);
+  dropped(userId);
+}
+
+void Hub::dropped(std::int64_t userId) {
+  droppedAt_[userId] = clock_();
   dropLocal(userId);
 }
 
@@ -197,6 +287,28 @@ void Hub::dropLocal(std::int64_t userId) {
   std::vector<std::uint64_t> ids(it->second.begin(), it->second.end());
   for (auto id : ids) {
     auto& conn = *conns_.at(id);
+    depart(conn);
+    conn.refused = true;
+    conn.link->close();
+  }
+}
+
+void Hub::revokeTokens(const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return;
+  if (cluster_) cluster_->revokeEverywhere(hashes);
+  remoteRevoke(hashes);
+}
+
+void Hub::remoteRevoke(const std::vector<std::string>& hashes) {
+  std::set<std::uint64_t> gone;
+  for (const auto& h : hashes) gone.insert(tokenTag(h));
+  std::vector<std::uint64_t> ids;
+  for (auto& [id, conn] : conns_) {
+    if (!conn->remote && conn->userId != 0 && gone.count(conn->token)) ids.push_back(id);
+  }
+  for (auto id : ids) {
+    auto& conn = *conns_.at(id);
+    log_.line("signaling: closing a connection of " + conn.username + ": its login ended");
     depart(conn);
     conn.refused = true;
     conn.link->close();
@@ -227,18 +339,46 @@ void Hub::received(Link& link, std::string_view text) {
   // Any frame, even one the rate limit drops, shows the peer is alive.
   conn.lastHeard = clock_();
   if (conn.refused || !allow(conn)) return;
+  if (conn.busy) {
+    if (!conn.waiting) conn.waiting = std::make_unique<std::deque<std::string>>();
+    if (conn.waiting->size() < kMaxWaiting) conn.waiting->emplace_back(text);
+    return;
+  }
+  process(conn, text);
+}
 
+void Hub::process(Conn& conn, std::string_view text) {
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
-    sendError(link.id(), "Malformed message");
+    sendError(conn.link->id(), "Malformed message");
     return;
   }
   std::string type = str(msg, "type");
   if (type.empty()) {
-    sendError(link.id(), "Missing message type");
+    sendError(conn.link->id(), "Missing message type");
     return;
   }
   dispatch(conn, type, msg, text);
+}
+
+void Hub::resume(std::uint64_t linkId) {
+  // Bounded: each round takes one waiting message, and none are added meanwhile.
+  for (std::size_t round = 0; round <= kMaxWaiting; ++round) {
+    auto it = conns_.find(linkId);
+    if (it == conns_.end()) return;
+    Conn& conn = *it->second;
+    conn.busy = false;
+    if (conn.refused || !conn.waiting || conn.waiting->empty()) {
+      conn.waiting.reset();
+      return;
+    }
+    std::string text = std::move(conn.waiting->front());
+    conn.waiting->pop_front();
+    process(conn, text);
+    // A message that waits for the store again leaves the rest waiting behind it.
+    it = conns_.find(linkId);
+    if (it == conns_.end() || it->second->busy) return;
+  }
 }
 
 void Hub::dispatch(Conn& conn, const std::string& type, const Json& msg, std::string_view text) {
@@ -279,7 +419,7 @@ void Hub::dispatch(Conn& conn, const std::string& type, const Json& msg, std::st
     }
     sendError(self, "Unknown message type");
   } catch (const std::exception& e) {
-    // A store failure costs this message, never the connection or the server.
+    // A failure costs this message, never the connection or the server.
     log_.line(std::string("signaling: error handling ") + text::forLog(type) + ": " + e.what());
     sendError(self, "Server error");
   }
@@ -288,42 +428,153 @@ void Hub::dispatch(Conn& conn, const std::string& type, const Json& msg, std::st
 void Hub::handleRegister(Conn& conn, const Json& msg) {
   std::string username = str(msg, "username");
   std::string token = str(msg, "token");
-  std::optional<User> user;
-  if (text::isValidUsername(username) && !token.empty() && token.size() <= 256) {
-    if (auto row = store_.token(crypto::sha256Hex(token))) {
-      user = store_.userById(row->userId);
-      if (user && (!user->confirmed || !text::equalsIgnoreCase(user->username, username))) {
-        user.reset();
-      }
-    }
-  }
-  if (!user) {
+  if (!text::isValidUsername(username) || token.empty() || token.size() > 256) {
     log_.line("signaling: registration refused for " + text::forLog(username, 16) + " from " +
               conn.link->address());
-    sendError(conn.link->id(), "Not authorized");
-    depart(conn);
-    conn.refused = true;
-    conn.link->close();
-    return;
+    return refuse(conn, "Not authorized");
   }
-  if (conn.userId != 0 && conn.userId != user->id) depart(conn);
-  conn.userId = user->id;
-  conn.username = user->username;
-  auto& links = byUser_[user->id];
+  const std::string hash = crypto::sha256Hex(token);
+  const std::int64_t startedAt = clock_();
+  const auto id = conn.link->id();
+  conn.busy = true;
+  afterStore(
+      linkKey(id),
+      [this, hash, username, startedAt] {
+        Lookup found;
+        if (auto row = liveToken(store_, hash, startedAt, settings_.tokenLifetime)) {
+          found.user = store_.userById(row->userId);
+          if (found.user && (!found.user->confirmed || !text::equalsIgnoreCase(found.user->username, username))) {
+            found.user.reset();
+          }
+        }
+        return found;
+      },
+      [this, id, startedAt, hash, username](std::optional<Lookup> found, const std::string& error) {
+        if (!error.empty()) {
+          auto it = conns_.find(id);
+          if (it == conns_.end()) return;
+          log_.line("signaling: registration of " + text::forLog(username, 16) + " failed: " + error);
+          refuse(*it->second, "Server error");
+          return;
+        }
+        registered(id, startedAt, hash, std::move(*found));
+      });
+}
+
+// The store has answered a registration.
+void Hub::registered(std::uint64_t linkId, std::int64_t startedAt, const std::string& tokenHash, Lookup found) {
+  auto it = conns_.find(linkId);
+  if (it == conns_.end()) return;
+  Conn& conn = *it->second;
+  if (conn.refused) return;
+  // An account deleted while its token was being looked up is gone all the same.
+  if (found.user) {
+    auto d = droppedAt_.find(found.user->id);
+    if (d != droppedAt_.end() && d->second >= startedAt) found.user.reset();
+  }
+  if (!found.user) {
+    log_.line("signaling: registration refused from " + conn.link->address());
+    return refuse(conn, "Not authorized");
+  }
+  const User& user = *found.user;
+  if (conn.userId != 0 && conn.userId != user.id) depart(conn);
+  conn.userId = user.id;
+  conn.username = user.username;
+  conn.token = tokenTag(tokenHash);
+  auto& links = byUser_[user.id];
   if (links.empty() && settings_.metrics) settings_.metrics->registeredUsers.add();
-  links.insert(conn.link->id());
-  if (cluster_) cluster_->presence(user->id, links.size());
-  log_.line("signaling: " + user->username + " registered (" + std::to_string(links.size()) +
-            " connection" + (links.size() == 1 ? "" : "s") + ")");
-  send(conn.link->id(), Json{{"type", "registered"},
-                             {"username", user->username},
-                             {"hangTime", settings_.hangTimeSeconds}});
-  try {
-    for (auto& push : store_.takePushes(user->id)) conn.link->send(push.message);
-  } catch (const std::exception& e) {
-    // They stay queued for the next registration; signaling goes on meanwhile.
-    log_.line(std::string("signaling: queued pushes not taken: ") + e.what());
+  links.insert(linkId);
+  if (!cluster_) return presenceWritten(linkId, user.id, true);
+  // "registered" only once every node can find the user: a call placed elsewhere the moment it
+  // arrives must ring here.
+  const std::int64_t userId = user.id;
+  cluster_->presence(userId, links.size(),
+                     [this, linkId, userId](bool written) { presenceWritten(linkId, userId, written); });
+}
+
+void Hub::presenceWritten(std::uint64_t linkId, std::int64_t userId, bool written) {
+  auto it = conns_.find(linkId);
+  if (it == conns_.end()) return;
+  Conn& conn = *it->second;
+  if (conn.refused) return;
+  if (conn.userId != userId) return resume(linkId);  // it said "close" or was dropped meanwhile
+  if (!written) {
+    log_.line("signaling: registration of " + conn.username + " failed: presence not shared in time");
+    return refuse(conn, "Server error");
   }
+  auto links = byUser_.count(userId) ? byUser_.at(userId).size() : 0;
+  log_.line("signaling: " + conn.username + " registered (" + std::to_string(links) + " connection" +
+            (links == 1 ? "" : "s") + ")");
+  send(linkId, Json{{"type", "registered"}, {"username", conn.username}, {"hangTime", settings_.hangTimeSeconds}});
+  handPushes(linkId, userId);
+  resume(linkId);
+}
+
+// A registration that cannot stand: the client is told, and reconnects to try again.
+void Hub::refuse(Conn& conn, std::string_view message) {
+  sendError(conn.link->id(), message);
+  depart(conn);
+  conn.refused = true;
+  conn.waiting.reset();
+  conn.link->close();
+}
+
+void Hub::handPushes(std::uint64_t linkId, std::int64_t userId) {
+  afterStore(
+      userKey(userId), [this, userId] { return store_.takePushes(userId); },
+      [this, linkId, userId](std::optional<std::vector<QueuedPush>> pushes, const std::string& error) {
+        if (!error.empty()) {
+          // They stay queued for the next registration; signaling goes on meanwhile.
+          log_.line("signaling: queued pushes not taken: " + error);
+          return;
+        }
+        if (pushes->empty()) return;
+        // Taken from the store, so they must reach someone: the connection that registered, or
+        // another of the user's here, or back to the store for the next registration.
+        std::vector<std::uint64_t> targets;
+        if (linkAlive(linkId, userId)) {
+          targets.push_back(linkId);
+        } else if (auto it = byUser_.find(userId); it != byUser_.end()) {
+          targets.assign(it->second.begin(), it->second.end());
+        }
+        if (!targets.empty()) {
+          for (auto id : targets) {
+            for (auto& push : *pushes) conns_.at(id)->link->send(push.message);
+          }
+          return;
+        }
+        auto back = std::make_shared<std::vector<QueuedPush>>(std::move(*pushes));
+        const std::int64_t now = clock_();
+        afterStore(
+            userKey(userId),
+            [this, back, userId, now] {
+              for (auto& push : *back) store_.queuePush(userId, push.message, now);
+              return true;
+            },
+            [this](std::optional<bool>, const std::string& err) {
+              if (!err.empty()) log_.line("signaling: queued pushes lost: " + err);
+            });
+      });
+}
+
+bool Hub::sessionTaken(Conn& conn, const std::string& sessionId) {
+  auto self = conn.link->id();
+  if (auto it = calls_.find(sessionId); it != calls_.end()) {
+    if (it->second->callerId != conn.userId) {
+      sendError(self, "Session already in use", sessionId);
+    } else {
+      // A repeated "call" only means the caller missed our answer.
+      send(self, Json{{"type", "call-initiated"},
+                      {"sessionId", sessionId},
+                      {"recipientUsername", it->second->calleeName}});
+    }
+    return true;
+  }
+  if (auto it = ended_.find(sessionId); it != ended_.end()) {
+    if (it->second->callerId != conn.userId) sendError(self, "Session already in use", sessionId);
+    return true;
+  }
+  return false;
 }
 
 void Hub::handleCall(Conn& conn, const Json& msg) {
@@ -331,57 +582,91 @@ void Hub::handleCall(Conn& conn, const Json& msg) {
   std::string recipient = str(msg, "recipientUsername");
   auto self = conn.link->id();
   if (!validSessionId(sessionId)) return sendError(self, "Invalid sessionId");
+  if (sessionTaken(conn, sessionId)) return;
+  if (!text::isValidUsername(recipient)) {
+    send(self, Json{{"type", "user-not-registered"}, {"sessionId", sessionId}, {"recipientUsername", recipient}});
+    return;
+  }
+  const std::int64_t callerId = conn.userId;
+  conn.busy = true;
+  afterStore(
+      userKey(callerId),
+      [this, recipient, callerId] {
+        CallLookup found;
+        found.callee = store_.userByName(recipient);
+        if (auto caller = store_.userById(callerId)) found.callerAvatar = caller->avatar;
+        return found;
+      },
+      [this, self, callerId, sessionId, recipient](std::optional<CallLookup> found, const std::string& error) {
+        if (!error.empty()) {
+          log_.line("signaling: error handling call: " + error);
+          if (linkAlive(self, callerId)) sendError(self, "Server error");
+          return resume(self);
+        }
+        if (!found->callee || !found->callee->confirmed) {
+          if (linkAlive(self, callerId)) {
+            send(self, Json{{"type", "user-not-registered"}, {"sessionId", sessionId}, {"recipientUsername", recipient}});
+          }
+          return resume(self);
+        }
+        placeCall(self, callerId, sessionId, std::move(*found), {}, false);
+      });
+}
 
-  if (auto it = calls_.find(sessionId); it != calls_.end()) {
-    if (it->second->callerId != conn.userId) return sendError(self, "Session already in use", sessionId);
-    // A repeated "call" only means the caller missed our answer.
-    send(self, Json{{"type", "call-initiated"},
-                    {"sessionId", sessionId},
-                    {"recipientUsername", it->second->calleeName}});
+void Hub::placeCall(std::uint64_t self, std::int64_t callerId, const std::string& sessionId, CallLookup found,
+                    std::vector<std::uint32_t> nodes, bool asked) {
+  auto it = conns_.find(self);
+  if (it == conns_.end()) return;
+  Conn& conn = *it->second;
+  // The caller hung up its connection, or it speaks for someone else now: nothing to place.
+  if (conn.userId != callerId || conn.refused) return resume(self);
+  if (sessionTaken(conn, sessionId)) return resume(self);
+  const User& callee = *found.callee;
+  if (callee.id == callerId) {
+    sendError(self, "You cannot call yourself", sessionId);
+    return resume(self);
+  }
+  const bool online = onlineAnywhere(callee.id) || !nodes.empty();
+  if (!online && cluster_ && !asked) {
+    // This node's copy may not have heard yet of a log-in elsewhere that was already answered:
+    // the shared engine says whether the callee is offline.
+    cluster_->whereIs(callee.id, [this, self, callerId, sessionId, found = std::move(found)](
+                                     std::vector<std::uint32_t> where) mutable {
+      placeCall(self, callerId, sessionId, std::move(found), std::move(where), true);
+    });
     return;
   }
-  if (auto it = ended_.find(sessionId); it != ended_.end()) {
-    if (it->second->callerId != conn.userId) sendError(self, "Session already in use", sessionId);
-    return;
-  }
-
-  std::optional<User> callee;
-  if (text::isValidUsername(recipient)) callee = store_.userByName(recipient);
-  if (!callee || !callee->confirmed) {
-    send(self, Json{{"type", "user-not-registered"},
-                    {"sessionId", sessionId},
-                    {"recipientUsername", recipient}});
-    return;
-  }
-  if (callee->id == conn.userId) return sendError(self, "You cannot call yourself", sessionId);
-  if (!onlineAnywhere(callee->id)) {
+  if (!online) {
     send(self, Json{{"type", "recipient-offline"},
                     {"sessionId", sessionId},
-                    {"recipientUsername", callee->username},
-                    {"message", callee->username + " is offline"}});
-    return;
+                    {"recipientUsername", callee.username},
+                    {"message", callee.username + " is offline"}});
+    return resume(self);
   }
   std::size_t mine = std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) {
-    return c.second->callerId == conn.userId && c.second->state == Call::State::Ringing;
+    return c.second->callerId == callerId && c.second->state == Call::State::Ringing;
   });
-  if (mine >= kMaxCallsPerCaller) return sendError(self, "Too many calls", sessionId);
+  if (mine >= kMaxCallsPerCaller) {
+    sendError(self, "Too many calls", sessionId);
+    return resume(self);
+  }
 
-  auto caller = store_.userById(conn.userId);
   auto call = std::make_unique<Call>();
   call->id = sessionId;
-  call->callerId = conn.userId;
+  call->callerId = callerId;
   call->callerName = conn.username;
-  call->callerAvatar = caller ? caller->avatar : "";
+  call->callerAvatar = found.callerAvatar;
   call->callerLink = self;
-  call->calleeId = callee->id;
-  call->calleeName = callee->username;
-  call->calleeAvatar = callee->avatar;
+  call->calleeId = callee.id;
+  call->calleeName = callee.username;
+  call->calleeAvatar = callee.avatar;
   call->startedAt = clock_();
   Json incoming{{"type", "incoming-call"}, {"sessionId", sessionId}, {"callerUsername", call->callerName}};
   if (!call->callerAvatar.empty()) incoming["callerAvatar"] = call->callerAvatar;
   auto& placed = *calls_.emplace(sessionId, std::move(call)).first->second;
-  placed.nodes = sendToUser(callee->id, incoming);
-  send(self, Json{{"type", "call-initiated"}, {"sessionId", sessionId}, {"recipientUsername", callee->username}});
+  placed.nodes = sendToUser(callee.id, incoming, 0, nodes);
+  send(self, Json{{"type", "call-initiated"}, {"sessionId", sessionId}, {"recipientUsername", callee.username}});
+  resume(self);
 }
 
 void Hub::handleAccept(Conn& conn, const Json& msg) {
@@ -520,9 +805,11 @@ void Hub::depart(Conn& conn) {
   }
   bool lastLink = left == 0 && !(cluster_ && !cluster_->nodesOf(userId).empty());
   conn.userId = 0;
+  conn.unregisteredSince = clock_();
+  conn.token = 0;
   if (cluster_ && !conn.remote) {
     // Presence first: the referees read it when they hear of the departure.
-    cluster_->presence(userId, left);
+    cluster_->presence(userId, left, {});
     std::vector<std::uint32_t> referees;
     for (auto& [id, route] : routes_) {
       if (route.userId == userId && std::find(referees.begin(), referees.end(), route.node) == referees.end()) {
@@ -581,13 +868,24 @@ void Hub::recordMissed(const Call& call) {
 }
 
 // History is a record of the call, not a condition for it: a store that cannot write (disk
-// full, read-only, database away) costs the entry, never the call or the hub's own state.
-void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered) {
-  try {
-    store_.recordCall(userId, peer, when, answered);
-  } catch (const std::exception& e) {
-    log_.line(std::string("signaling: call history not written: ") + e.what());
-  }
+// full, read-only, database away) costs the entry, never the call or the hub's own state. The
+// entry is tried again for a while: a database that stalls for seconds loses nothing.
+void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered, int attempt) {
+  afterStore(
+      userKey(userId),
+      [this, userId, peer, when, answered] {
+        store_.recordCall(userId, peer, when, answered);
+        return true;
+      },
+      [this, userId, peer, when, answered, attempt](std::optional<bool>, const std::string& error) {
+        if (error.empty()) return;
+        if (attempt + 1 >= kRetries) {
+          log_.line("signaling: call history not written, given up: " + error);
+          return;
+        }
+        if (attempt == 0) log_.line("signaling: call history not written yet, trying again: " + error);
+        retries_.push_back(Retry{userId, peer, when, answered, attempt + 1, clock_() + kRetryMs});
+      });
 }
 
 void Hub::endCall(const std::string& sessionId) {
@@ -606,12 +904,23 @@ void Hub::endCall(const std::string& sessionId) {
 
 void Hub::sweep() {
   std::int64_t now = clock_();
-  std::vector<std::uint64_t> silent;
+  std::vector<std::uint64_t> silent, anonymous;
   for (auto& [id, conn] : conns_) {
     // A remote connection's own node watches its heartbeat.
-    if (!conn->refused && !conn->remote && now - conn->lastHeard >= settings_.idleTimeout.count()) {
+    if (conn->refused || conn->remote) continue;
+    if (now - conn->lastHeard >= settings_.idleTimeout.count()) {
       silent.push_back(id);
+    } else if (conn->userId == 0 && !conn->busy && now - conn->unregisteredSince >= settings_.loginTimeout.count()) {
+      // Pinging is not logging in: a connection must speak for a user to stay.
+      anonymous.push_back(id);
     }
+  }
+  for (auto id : anonymous) {
+    auto& conn = *conns_.at(id);
+    log_.line("signaling: closing a connection that did not log in (" + conn.link->address() + ")");
+    conn.refused = true;
+    conn.waiting.reset();
+    conn.link->close();
   }
   for (auto id : silent) {
     auto& conn = *conns_.at(id);
@@ -658,6 +967,19 @@ void Hub::sweep() {
   for (auto it = routes_.begin(); it != routes_.end();) {
     it = now - it->second.usedAt >= kEstablishedMaxMs ? routes_.erase(it) : std::next(it);
   }
+  for (auto it = droppedAt_.begin(); it != droppedAt_.end();) {
+    it = now - it->second >= kDroppedMemoryMs ? droppedAt_.erase(it) : std::next(it);
+  }
+  std::vector<Retry> due;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = retries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& r : due) record(r.userId, r.peer, r.when, r.answered, r.attempt);
 }
 
 void Hub::remoteReceived(std::uint64_t linkId, std::int64_t userId, const std::string& username,
@@ -730,7 +1052,7 @@ void Hub::remoteDeparted(std::uint64_t linkId, std::int64_t userId) {
 }
 
 void Hub::remoteDropUser(std::int64_t userId) {
-  dropLocal(userId);  // the sender told the other nodes itself
+  dropped(userId);  // the sender told the other nodes itself
 }
 
 void Hub::remoteCallEnded(const std::string& sessionId) {

@@ -41,6 +41,10 @@ class MeteredStore final : public Store {
   }
   std::optional<TokenRow> token(std::string_view a) override { return run([&] { return inner_->token(a); }); }
   void deleteToken(std::string_view a) override { run([&] { inner_->deleteToken(a); }); }
+  void touchToken(std::string_view a, std::int64_t b) override { run([&] { inner_->touchToken(a, b); }); }
+  std::vector<std::string> deleteTokensUnusedSince(std::int64_t a, std::int64_t b) override {
+    return run([&] { return inner_->deleteTokensUnusedSince(a, b); });
+  }
   void recordCall(std::int64_t a, std::string_view b, std::int64_t c, bool d) override {
     run([&] { inner_->recordCall(a, b, c, d); });
   }

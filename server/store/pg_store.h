@@ -48,6 +48,8 @@ class PgStore final : public Store {
                 std::int64_t now) override;
   std::optional<TokenRow> token(std::string_view hash) override;
   void deleteToken(std::string_view hash) override;
+  void touchToken(std::string_view hash, std::int64_t now) override;
+  std::vector<std::string> deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) override;
 
   void recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) override;
   std::vector<HistoryRow> history(std::int64_t userId, int limit, int offset) override;

@@ -3,9 +3,14 @@
 namespace tavrello::server {
 namespace {
 
+// user_version of a database whose schema is this one.
+constexpr int kSchemaVersion = 2;
+
+// Ids are never handed out twice (AUTOINCREMENT): whatever is keyed by a user id, a deleted
+// account's id must not come back as someone else's.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
-  id INTEGER PRIMARY KEY,
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
   username TEXT NOT NULL UNIQUE COLLATE NOCASE,
   email TEXT NOT NULL,
   avatar TEXT NOT NULL DEFAULT '',
@@ -23,7 +28,8 @@ CREATE TABLE IF NOT EXISTS tokens (
   hash TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
   device_uuid TEXT NOT NULL,
-  created_at INTEGER NOT NULL
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER
 );
 CREATE INDEX IF NOT EXISTS tokens_user ON tokens(user_id);
 CREATE TABLE IF NOT EXISTS history (
@@ -56,6 +62,27 @@ CREATE TABLE IF NOT EXISTS log_lines (
 CREATE INDEX IF NOT EXISTS log_lines_user ON log_lines(user_id, id);
 )sql";
 
+// Databases written by earlier versions: users rebuilt with AUTOINCREMENT (rows and ids kept),
+// tokens given the time of their last use (existing ones count as used now).
+constexpr const char* kRebuildUsers = R"sql(
+CREATE TABLE users_next (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  email TEXT NOT NULL,
+  avatar TEXT NOT NULL DEFAULT '',
+  confirmed INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+INSERT INTO users_next (id, username, email, avatar, confirmed, created_at)
+  SELECT id, username, email, avatar, confirmed, created_at FROM users ORDER BY id;
+DROP TABLE users;
+ALTER TABLE users_next RENAME TO users;
+)sql";
+constexpr const char* kTokenLastUse = R"sql(
+ALTER TABLE tokens ADD COLUMN last_used_at INTEGER;
+UPDATE tokens SET last_used_at = CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER);
+)sql";
+
 User readUser(Statement& s) {
   User u;
   u.id = s.integer(0);
@@ -69,7 +96,49 @@ User readUser(Statement& s) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::filesystem::path& file) : db_(file) { db_.execScript(kSchema); }
+SqliteStore::SqliteStore(const std::filesystem::path& file) : db_(file) {
+  db_.execScript(kSchema);
+  migrate();
+  db_.execScript("CREATE INDEX IF NOT EXISTS tokens_last_used ON tokens(last_used_at);");
+}
+
+void SqliteStore::migrate() {
+  auto version = [&] {
+    auto s = db_.prepare("PRAGMA user_version");
+    return s.step() ? s.integer(0) : 0;
+  };
+  if (version() == kSchemaVersion) return;
+  if (version() > kSchemaVersion) {
+    throw StoreError("sqlite: the database schema (version " + std::to_string(version()) + ") is newer than this server");
+  }
+  // The rebuild drops and renames the users table: with foreign keys on, the drop would take every
+  // child row with it. The pragma has no effect inside a transaction, hence outside.
+  db_.execScript("PRAGMA foreign_keys=OFF");
+  try {
+    Database::Transaction tx(db_);
+    // Another node on the same file may have migrated while this one waited for the lock.
+    if (version() < kSchemaVersion) {
+      bool autoincrement = false;
+      {
+        auto s = db_.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'users'");
+        autoincrement = s.step() && s.text(0).find("AUTOINCREMENT") != std::string::npos;
+      }
+      if (!autoincrement) db_.execScript(kRebuildUsers);
+      bool lastUse = false;
+      {
+        auto s = db_.prepare("SELECT 1 FROM pragma_table_info('tokens') WHERE name = 'last_used_at'");
+        lastUse = s.step();
+      }
+      if (!lastUse) db_.execScript(kTokenLastUse);
+      db_.execScript(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    }
+    tx.commit();
+  } catch (...) {
+    db_.execScript("PRAGMA foreign_keys=ON");
+    throw;
+  }
+  db_.execScript("PRAGMA foreign_keys=ON");
+}
 
 void SqliteStore::ping() {
   std::lock_guard lock(mutex_);
@@ -183,7 +252,7 @@ void SqliteStore::deleteCode(std::int64_t userId) {
 void SqliteStore::putToken(std::string_view hash, std::int64_t userId, std::string_view deviceUuid,
                      std::int64_t now) {
   std::lock_guard lock(mutex_);
-  db_.prepare("INSERT INTO tokens (hash, user_id, device_uuid, created_at) VALUES (?1, ?2, ?3, ?4)")
+  db_.prepare("INSERT INTO tokens (hash, user_id, device_uuid, created_at, last_used_at) VALUES (?1, ?2, ?3, ?4, ?4)")
       .bind(1, hash)
       .bind(2, userId)
       .bind(3, deviceUuid)
@@ -193,15 +262,35 @@ void SqliteStore::putToken(std::string_view hash, std::int64_t userId, std::stri
 
 std::optional<TokenRow> SqliteStore::token(std::string_view hash) {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare("SELECT user_id, device_uuid FROM tokens WHERE hash = ?1");
+  auto s = db_.prepare("SELECT user_id, device_uuid, COALESCE(last_used_at, 0) FROM tokens WHERE hash = ?1");
   s.bind(1, hash);
   if (!s.step()) return std::nullopt;
-  return TokenRow{s.integer(0), s.text(1)};
+  return TokenRow{s.integer(0), s.text(1), s.integer(2)};
 }
 
 void SqliteStore::deleteToken(std::string_view hash) {
   std::lock_guard lock(mutex_);
   db_.prepare("DELETE FROM tokens WHERE hash = ?1").bind(1, hash).exec();
+}
+
+void SqliteStore::touchToken(std::string_view hash, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  db_.prepare("UPDATE tokens SET last_used_at = ?2 WHERE hash = ?1").bind(1, hash).bind(2, now).exec();
+}
+
+std::vector<std::string> SqliteStore::deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> hashes;
+  Database::Transaction tx(db_);
+  db_.prepare("UPDATE tokens SET last_used_at = ?1 WHERE last_used_at IS NULL").bind(1, now).exec();
+  {
+    auto s = db_.prepare("SELECT hash FROM tokens WHERE last_used_at < ?1");
+    s.bind(1, cutoff);
+    while (s.step()) hashes.push_back(s.text(0));
+  }
+  db_.prepare("DELETE FROM tokens WHERE last_used_at < ?1").bind(1, cutoff).exec();
+  tx.commit();
+  return hashes;
 }
 
 void SqliteStore::recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) {

@@ -30,6 +30,7 @@ struct CodeRow {
 struct TokenRow {
   std::int64_t userId = 0;
   std::string deviceUuid;
+  std::int64_t lastUsedAt = 0;  // 0: no use recorded yet (a token from before its use was kept)
 };
 
 struct HistoryRow {
@@ -90,6 +91,10 @@ class Store {
                         std::int64_t now) = 0;
   virtual std::optional<TokenRow> token(std::string_view hash) = 0;
   virtual void deleteToken(std::string_view hash) = 0;
+  virtual void touchToken(std::string_view hash, std::int64_t now) = 0;
+  // Removes the tokens last used before the cut-off; returns their hashes. Tokens with no use
+  // recorded (written by a tool that does not know the column) count as used `now`.
+  virtual std::vector<std::string> deleteTokensUnusedSince(std::int64_t cutoff, std::int64_t now) = 0;
 
   // One row per (user, peer ignoring case): the latest call wins and keeps the peer's spelling.
   virtual void recordCall(std::int64_t userId, std::string_view peer, std::int64_t when, bool answered) = 0;

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/runtime.h"
 #include "http/api.h"
+#include "http/rate_limits.h"
 #include "mail/mailer.h"
 #include "signaling/hub.h"
 #include "store/avatar_files.h"
@@ -112,10 +113,28 @@ class CollectingMailer final : public Mailer {
   std::vector<CodeMail> mails;
 };
 
+// The REST side's way to the hub when both run on one thread.
+class DirectSignaling final : public SignalingPort {
+ public:
+  explicit DirectSignaling(Hub& hub) : hub_(hub) {}
+  bool deliver(std::int64_t userId, const std::string& text) override {
+    bool delivered = false;
+    hub_.deliver(userId, text, [&](bool ok) { delivered = ok; });
+    return delivered;
+  }
+  void disconnectUser(std::int64_t userId) override { hub_.disconnectUser(userId); }
+  void revokeTokens(std::vector<std::string> hashes) override { hub_.revokeTokens(hashes); }
+
+ private:
+  Hub& hub_;
+};
+
 inline HubSettings hubSettingsFor(const Config& config) {
   HubSettings hs;
   hs.hangTimeSeconds = config.hangTimeSeconds;
   hs.idleTimeout = config.effectiveIdleTimeout();
+  hs.loginTimeout = config.loginTimeout;
+  hs.tokenLifetime = config.tokenLifetime;
   hs.ringTimeout = config.ringTimeout;
   hs.setupTimeout = config.setupTimeout;
   hs.messagesPerSecond = config.limits.wsMessagesPerSecond;
@@ -134,7 +153,8 @@ class Backend {
         store(":memory:"),
         avatars(dir_ / "avatars"),
         hub(store, logger_, time.clock(), hubSettingsFor(config_)),
-        api(config_, store, avatars, hub, mailer, logger_, time.clock(), std::string(32, 'k')) {
+        signaling(hub),
+        api(config_, store, avatars, signaling, mailer, limits, logger_, time.clock(), std::string(32, 'k')) {
     time.every(config_.sweepInterval, [this] { hub.sweep(); });
     time.every(config_.cleanupInterval, [this] { api.cleanup(); });
   }
@@ -202,7 +222,9 @@ class Backend {
   SqliteStore store;
   AvatarFiles avatars;
   CollectingMailer mailer;
+  MemoryRateLimiter limits;
   Hub hub;
+  DirectSignaling signaling;
   Api api;
 
  private:

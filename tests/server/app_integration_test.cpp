@@ -128,5 +128,52 @@ TEST_F(AppAgainstServerTest, SignUpLoginHistoryCallbackAndSignaling) {
   EXPECT_EQ(post("/api/users/connect", {{"username", "alice"}}).status, 404);
 }
 
+class AppWithShortLoginsTest : public AppAgainstServerTest {
+ protected:
+  void configure(Config& config) override { config.tokenLifetime = 24h; }
+};
+
+// A login that ran out reaches the app exactly as a revoked one does: the refresh at start-up
+// mails a code instead of handing out a token, and every authenticated call fails with the same
+// text. The app has one road for both.
+TEST_F(AppWithShortLoginsTest, AnExpiredLoginMeetsTheAppAsARevokedOne) {
+  Account expired = createAccount("alice");
+  Account revoked = createAccount("bob_b");
+  // A refresh retires the token it was given: the old one is revoked.
+  auto refreshed = post("/api/users/connect", {{"username", "bob_b"}}, revoked.token);
+  ASSERT_TRUE(refreshed.json().contains("token")) << refreshed.body;
+  clock_.advance(25h);
+
+  struct Seen {
+    int status = 0;
+    bool token = false;
+    std::string message, failure;
+  };
+  auto asApp = [&](const Account& who) {
+    secrets->values.insert(QString::fromLatin1(prefkeys::kAuthToken), QString::fromStdString(who.token));
+    Seen seen;
+    auto conn = runTask(api->connectUser(QString::fromStdString(who.name)));
+    seen.status = conn.value("status", 0);
+    seen.token = conn.contains("token");
+    seen.message = conn.value("message", "");
+    try {
+      runTask(api->getCallHistory());
+    } catch (const std::exception& e) {
+      seen.failure = e.what();
+    }
+    return seen;
+  };
+  const Seen a = asApp(expired);
+  const Seen b = asApp(revoked);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_FALSE(a.token);
+  EXPECT_EQ(a.token, b.token);
+  EXPECT_EQ(a.message, "A validation code was sent to the e-mail address of alice");
+  EXPECT_EQ(b.message, "A validation code was sent to the e-mail address of bob_b");
+  EXPECT_EQ(a.failure, "Unauthorized");
+  EXPECT_EQ(a.failure, b.failure);
+}
+
 }  // namespace
 }  // namespace tavrello::server::test

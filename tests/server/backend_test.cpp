@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/backend_harness.h"
+#include "util/crypto.h"
 
 namespace tavrello::server::test {
 namespace {
@@ -99,6 +100,99 @@ TEST(BackendApi, StaleUnconfirmedNamesAreReleasedByTheCleanupTimer) {
   b.time.advance(24h + 1s);
   auto again = b.request("POST", "/users/register", R"({"username":"ERIN","email":"other@example.com"})");
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// A login unused for the token lifetime ends, and ends exactly as a revoked one does: the same
+// answers everywhere, so the app takes the same road. Each use moves the end forward.
+TEST(BackendApi, AnExpiredLoginIsRefusedAsARevokedOneAndUseKeepsItAlive) {
+  Config config;
+  config.tokenLifetime = 10 * 24h;
+  config.cleanupInterval = 1000h;  // no purge meanwhile: the login is refused where it is used
+  config.sweepInterval = 1min;
+  Backend b(config);
+  auto used = b.addUser("alice");
+  auto idle = b.addUser("bobby");
+  auto revoked = b.addUser("carol");
+  for (int i = 0; i < 3; ++i) {  // thirty days, in use every nine
+    b.time.advance(9 * 24h);
+    ASSERT_EQ(b.request("GET", "/call-history/history", "", used.token).status, 200) << i;
+  }
+  b.store.deleteToken(crypto::sha256Hex(revoked.token));
+
+  struct Refused {
+    int status;
+    std::string message;
+    bool tokenIssued;
+    std::string signaling;
+    bool closed;
+  };
+  auto refusal = [&](const Backend::Account& who) {
+    Refused r;
+    auto history = b.request("GET", "/call-history/history", "", who.token);
+    r.status = history.status;
+    auto connect = b.request("POST", "/users/connect", Json{{"username", who.name}}.dump(), who.token);
+    r.message = messageOf(connect);
+    r.tokenIssued = Json::parse(connect.body).contains("token");
+    auto link = b.connect();
+    b.say(*link, {{"type", "register"}, {"username", who.name}, {"token", who.token}});
+    r.signaling = link->find("error").value_or(Json::object()).value("message", "");
+    r.closed = link->closed;
+    return r;
+  };
+  const Refused expired = refusal(idle);
+  const Refused gone = refusal(revoked);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.status, gone.status);
+  EXPECT_EQ(expired.message, "A validation code was sent to the e-mail address of bobby");
+  EXPECT_EQ(gone.message, "A validation code was sent to the e-mail address of carol");
+  EXPECT_FALSE(expired.tokenIssued);
+  EXPECT_EQ(expired.tokenIssued, gone.tokenIssued);
+  EXPECT_EQ(expired.signaling, "Not authorized");
+  EXPECT_EQ(expired.signaling, gone.signaling);
+  EXPECT_TRUE(expired.closed && gone.closed);
+  EXPECT_FALSE(b.store.token(crypto::sha256Hex(idle.token))) << "forgotten, as a revoked one is";
+
+  auto link = b.online(used);
+  EXPECT_FALSE(link->closed) << "the login in use lives on";
+}
+
+// A login that ends while its connection is open closes that connection: its owner must log in
+// again, as after a revocation.
+TEST(BackendApi, ALoginThatEndsClosesItsConnections) {
+  Config config;
+  config.tokenLifetime = 24h;
+  config.cleanupInterval = 10min;
+  config.sweepInterval = 1min;
+  config.idleTimeout = 48h;  // only the login's end may close it
+  Backend b(config);
+  auto alice = b.addUser("alice");
+  auto bob = b.addUser("bobby");
+  auto a = b.online(alice);
+  auto bobLink = b.online(bob);
+  b.time.advance(12h);
+  ASSERT_EQ(b.request("GET", "/call-history/history", "", bob.token).status, 200);
+  b.time.advance(12h + 10min);
+  EXPECT_TRUE(a->closed);
+  EXPECT_FALSE(bobLink->closed);
+}
+
+// A deleted account's id is not handed to the next one, and nothing of its limits passes on:
+// the newcomer's code is mailed at once.
+TEST(BackendApi, ANewAccountNeverInheritsAnOldOnesLimits) {
+  Backend b;
+  ASSERT_EQ(b.request("POST", "/users/register", R"({"username":"amy","email":"amy@example.com"})").status, 200);
+  auto code = b.mailer.lastCodeFor("amy").value_or("");
+  auto validated = b.request("POST", "/users/validate", Json{{"username", "amy"}, {"code", code}}.dump());
+  ASSERT_EQ(validated.status, 200) << validated.body;
+  const auto amy = Json::parse(validated.body);
+  ASSERT_EQ(b.request("POST", "/users/deleteAccount", "{}", amy["token"]).status, 200);
+
+  const auto mails = b.mailer.mails.size();
+  auto ben = b.request("POST", "/users/register", R"({"username":"ben","email":"ben@example.com"})");
+  ASSERT_EQ(ben.status, 200);
+  EXPECT_EQ(messageOf(ben), "Registration successful. A validation code was sent to ben@example.com");
+  EXPECT_EQ(b.mailer.mails.size(), mails + 1);
+  EXPECT_NE(Json::parse(ben.body)["data"]["userId"], amy["data"]["userId"]);
 }
 
 }  // namespace

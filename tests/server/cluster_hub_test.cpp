@@ -26,7 +26,10 @@ class FakeNode final : public Cluster {
   FakeNode(Bus& bus, std::uint32_t id, Hub& hub) : bus_(bus), id_(id), hub(hub) {}
   std::uint32_t nodeId() const override { return id_; }
   std::vector<std::uint32_t> nodesOf(std::int64_t userId) const override;
-  void presence(std::int64_t userId, std::size_t count) override;
+  void whereIs(std::int64_t userId, std::function<void(std::vector<std::uint32_t>)> done) override {
+    done(nodesOf(userId));
+  }
+  void presence(std::int64_t userId, std::size_t count, std::function<void(bool)> done) override;
   void toUser(std::uint32_t node, std::int64_t userId, const std::string& text, std::uint64_t except,
               std::string_view sid) override {
     post(node, [=, this, sid = std::string(sid)](Hub& h) { h.remoteToUser(id_, userId, text, except, sid); });
@@ -37,9 +40,8 @@ class FakeNode final : public Cluster {
   void closeLink(std::uint64_t linkId) override {
     post(nodeOf(linkId), [=](Hub& h) { h.remoteClose(linkId); });
   }
-  void dropUser(std::uint32_t node, std::int64_t userId) override {
-    post(node, [=](Hub& h) { h.remoteDropUser(userId); });
-  }
+  void dropEverywhere(std::int64_t userId) override;
+  void revokeEverywhere(const std::vector<std::string>& hashes) override;
   void forward(std::uint32_t node, std::uint64_t linkId, std::int64_t userId, const std::string& name,
                std::string_view text) override {
     post(node, [=, text = std::string(text)](Hub& h) { h.remoteReceived(linkId, userId, name, text); });
@@ -91,7 +93,22 @@ std::vector<std::uint32_t> FakeNode::nodesOf(std::int64_t userId) const {
   return out;
 }
 
-void FakeNode::presence(std::int64_t userId, std::size_t count) { bus_.presence[id_][userId] = count; }
+void FakeNode::presence(std::int64_t userId, std::size_t count, std::function<void(bool)> done) {
+  bus_.presence[id_][userId] = count;
+  if (done) done(true);
+}
+
+void FakeNode::dropEverywhere(std::int64_t userId) {
+  for (auto& [node, n] : bus_.nodes) {
+    if (node != id_) post(node, [=](Hub& h) { h.remoteDropUser(userId); });
+  }
+}
+
+void FakeNode::revokeEverywhere(const std::vector<std::string>& hashes) {
+  for (auto& [node, n] : bus_.nodes) {
+    if (node != id_) post(node, [=](Hub& h) { h.remoteRevoke(hashes); });
+  }
+}
 
 void FakeNode::post(std::uint32_t node, std::function<void(Hub&)> fn) {
   if (bus_.nodes.count(id_)) bus_.queue.emplace_back(node, std::move(fn));
@@ -295,17 +312,23 @@ TEST_F(ClusterHubTest, LostNode) {
 // A callback push to a user on another node reaches every one of his connections there; to a
 // user online nowhere it is not delivered (the caller stores it).
 TEST_F(ClusterHubTest, PushToAnotherNode) {
+  auto deliver = [](Hub& hub, std::int64_t user, const std::string& text) {
+    std::optional<bool> delivered;
+    hub.deliver(user, text, [&](bool ok) { delivered = ok; });
+    EXPECT_TRUE(delivered.has_value()) << "answered at once by the stand-in";
+    return delivered.value_or(false);
+  };
   auto bob = online(hubB_, 2, bob_);
-  EXPECT_TRUE(hubA_.deliver(bob_.id, R"({"type":"callback-request"})"));
+  EXPECT_TRUE(deliver(hubA_, bob_.id, R"({"type":"callback-request"})"));
   bus_.pump();
   EXPECT_TRUE(bob->find("callback-request"));
-  EXPECT_FALSE(hubA_.deliver(alice_.id, R"({"type":"callback-request"})"));
+  EXPECT_FALSE(deliver(hubA_, alice_.id, R"({"type":"callback-request"})"));
 
   // An account removed on one node drops its connections on the others.
   hubA_.disconnectUser(bob_.id);
   bus_.pump();
   EXPECT_TRUE(bob->closed);
-  EXPECT_FALSE(hubA_.deliver(bob_.id, "{}"));
+  EXPECT_FALSE(deliver(hubA_, bob_.id, "{}"));
 }
 
 }  // namespace

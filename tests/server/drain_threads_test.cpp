@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/runtime.h"
 #include "server_process.h"
 #include "store/sqlite_store.h"
 #include "testkit/loopback_client.h"
@@ -88,7 +89,7 @@ TEST(DrainThreads, SigtermWithConnectionsOnEveryThread) {
       auto id = store.createUser(name, name + "@example.com", "", 1'700'000'000'000).value();
       store.confirmUser(id);
       std::string token = crypto::newToken();
-      store.putToken(crypto::sha256Hex(token), id, crypto::newUuid(), 1'700'000'000'000);
+      store.putToken(crypto::sha256Hex(token), id, crypto::newUuid(), systemClock()());
       users.emplace_back(name, token);
     }
   }

@@ -227,5 +227,77 @@ TEST_F(HubTest, ClosingALinkTwiceOrUnknownLinksIsHarmless) {
   EXPECT_EQ(b_.hub.callCount(), 0u);
 }
 
+// Pinging is not logging in: a connection that speaks for no user is closed at the login time-out,
+// however busy it keeps; a registered one is not, nor one that logs in late but in time.
+TEST_F(HubTest, ConnectionsThatNeverLogInAreClosedWhateverTheySend) {
+  const auto deadline = b_.config().loginTimeout;
+  auto anonymous = b_.connect();
+  auto late = b_.connect();
+  auto member = b_.online(alice_);
+  for (auto waited = 0ms; waited < deadline - 5s; waited += 5s) {
+    b_.time.advance(5s);
+    for (auto* link : {anonymous.get(), late.get(), member.get()}) b_.say(*link, {{"type", "ping"}});
+  }
+  b_.say(*late, {{"type", "register"}, {"username", bob_.name}, {"token", bob_.token}});
+  ASSERT_TRUE(late->find("registered"));
+  EXPECT_FALSE(anonymous->closed);
+  b_.time.advance(10s);
+  EXPECT_TRUE(anonymous->closed);
+  EXPECT_FALSE(late->closed);
+  EXPECT_FALSE(member->closed);
+  EXPECT_TRUE(std::any_of(b_.logLines.begin(), b_.logLines.end(), [](const std::string& l) {
+    return l.find("did not log in") != std::string::npos;
+  }));
+}
+
+// The store's work queued as a slow store would keep it, run when the test says.
+class HeldWork final : public HubWork {
+ public:
+  void run(std::uint64_t, std::function<void()> work, std::function<void()> then) override {
+    queue.emplace_back(std::move(work), std::move(then));
+  }
+  // Runs what is queued now (not what that queues); returns how many.
+  std::size_t release() {
+    auto now = std::move(queue);
+    queue.clear();
+    for (auto& [work, then] : now) {
+      work();
+      then();
+    }
+    return now.size();
+  }
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> queue;
+};
+
+// While the store is slow, calls in progress are relayed at once; a connection that waits for
+// the store has what it said afterwards handled after the answer, in the order it said it.
+TEST_F(HubTest, WhileTheStoreIsSlowCallsAreRelayedAndEachConnectionKeepsItsOrder) {
+  auto a = b_.online(alice_);
+  auto bob = b_.online(bob_);
+  ring(*a, *bob, "1700000005000");
+  b_.say(*bob, about("accept-call", "1700000005000"));
+  ASSERT_TRUE(a->find("call-accepted"));
+  auto carol = b_.addUser("carol");
+
+  HeldWork held;
+  b_.hub.offload(&held);
+  auto c = b_.connect();
+  c->sent.clear();
+  b_.say(*c, {{"type", "register"}, {"username", "carol"}, {"token", carol.token}});
+  b_.say(*c, {{"type", "ping"}});
+  b_.say(*c, call("1700000005001", "alice"));
+  b_.say(*c, {{"type", "ping"}});
+  b_.say(*a, {{"type", "ice-candidate"}, {"sessionId", "1700000005000"}, {"candidate", {{"candidate", "x"}}}});
+  EXPECT_TRUE(bob->find("ice-candidate")) << "relayed while the store is busy";
+  EXPECT_TRUE(c->sent.empty()) << "nothing of carol's is answered before her registration";
+
+  for (int round = 0; round < 10 && !held.queue.empty(); ++round) held.release();
+  std::vector<std::string> order;
+  for (auto& m : c->take()) order.push_back(m.value("type", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"registered", "pong", "call-initiated", "pong"}));
+  EXPECT_TRUE(a->find("incoming-call"));
+  b_.hub.offload(nullptr);
+}
+
 }  // namespace
 }  // namespace tavrello::server::test

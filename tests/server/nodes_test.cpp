@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/runtime.h"
 #include "store/sqlite_store.h"
 #include "testkit/loopback_client.h"
 #include "util/crypto.h"
@@ -102,7 +103,7 @@ class NodesTest : public ::testing::Test {
         auto id = store.createUser(name, std::string(name) + "@example.com", "", 1'700'000'000'000).value();
         store.confirmUser(id);
         Account a{id, name, crypto::newToken()};
-        store.putToken(crypto::sha256Hex(a.token), id, crypto::newUuid(), 1'700'000'000'000);
+        store.putToken(crypto::sha256Hex(a.token), id, crypto::newUuid(), systemClock()());
         accounts_[name] = a;
       }
     }

@@ -95,6 +95,29 @@ std::string PgCluster::createDatabase() {
   return uri(name);
 }
 
+std::string PgCluster::databaseOf(const std::string& uri) {
+  const auto start = uri.find("@/") + 2;
+  return uri.substr(start, uri.find('?') - start);
+}
+
+std::vector<int> PgCluster::serverBackends(const std::string& database) const {
+  std::vector<int> pids;
+  PGconn* pg = PQconnectdb(uri("postgres").c_str());
+  if (PQstatus(pg) == CONNECTION_OK) {
+    const char* values[] = {database.c_str()};
+    PGresult* r = PQexecParams(pg,
+                               "SELECT pid FROM pg_stat_activity WHERE datname = $1 "
+                               "AND application_name = 'tavrello-server'",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) pids.push_back(std::atoi(PQgetvalue(r, i, 0)));
+    }
+    PQclear(r);
+  }
+  PQfinish(pg);
+  return pids;
+}
+
 void PgCluster::stop() {
   if (handle_.empty()) return;
   std::string cmd = "TAVRELLO_PG_BIN=" + quote(TAVRELLO_PG_BIN) + " bash " + quote(TAVRELLO_PG_SCRIPT) + " stop " +

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavrello::server::test {
 
@@ -16,6 +17,9 @@ class PgCluster {
   // A fresh empty database; returns its URI.
   std::string createDatabase();
   std::string uri(const std::string& database) const;
+  static std::string databaseOf(const std::string& uri);
+  // Process ids of the backends serving tavrello-server connections to the database.
+  std::vector<int> serverBackends(const std::string& database) const;
   const std::filesystem::path& socketDir() const { return dir_; }
 
   void stop();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "testkit/loopback_client.h"
@@ -26,7 +27,9 @@ ScratchDir::~ScratchDir() {
 ServerProcess::ServerProcess(std::vector<std::string> args, std::vector<std::string> env,
                              std::vector<std::string> prefix) {
   std::vector<std::string> argv = std::move(prefix);
-  argv.emplace_back(TAVRELLO_SERVER_BINARY);
+  // Another build of the program may stand in (say, to see a test fail against an older one).
+  const char* other = std::getenv("TAVRELLO_TEST_SERVER");
+  argv.emplace_back(other && *other ? other : TAVRELLO_SERVER_BINARY);
   for (auto& a : args) argv.push_back(std::move(a));
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");

@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <signal.h>
+#include <sqlite3.h>
 
 #include "pg_cluster.h"
 #include "core/options.h"
 #include "store/pg_store.h"
 #include "store/sqlite_store.h"
 #include "store/store.h"
+#include "store/tokens.h"
 #include "util/crypto.h"
 
 namespace tavrello::server::test {
@@ -149,6 +154,34 @@ TYPED_TEST(StoreTest, TokensAreLookedUpByHashAndAHashIsNeverIssuedTwice) {
   EXPECT_FALSE(s.token("hash-1"));
   EXPECT_TRUE(s.token("hash-2"));
   EXPECT_FALSE(s.token(""));
+}
+
+// A token's last use slides its end; the unused ones are found and removed by that time.
+TYPED_TEST(StoreTest, TokensKeepTheirLastUseAndTheUnusedOnesGo) {
+  auto& s = *this->store;
+  auto id = this->user("cora");
+  s.putToken("fresh", id, "d1", 100);
+  s.putToken("stale", id, "d2", 100);
+  EXPECT_EQ(s.token("fresh")->lastUsedAt, 100) << "issued counts as used";
+  s.touchToken("fresh", 900);
+  EXPECT_EQ(s.token("fresh")->lastUsedAt, 900);
+  EXPECT_EQ(s.deleteTokensUnusedSince(500, 1000), std::vector<std::string>{"stale"});
+  EXPECT_FALSE(s.token("stale"));
+  EXPECT_TRUE(s.token("fresh"));
+  EXPECT_TRUE(s.deleteTokensUnusedSince(500, 1000).empty());
+}
+
+// An id once given is never given again: what is keyed by it (limits, links) cannot pass to a
+// later account.
+TYPED_TEST(StoreTest, AnIdIsNeverHandedOutTwice) {
+  auto& s = *this->store;
+  this->user("first");
+  auto newest = this->user("newest");
+  s.deleteUser(newest);
+  auto next = this->user("next");
+  EXPECT_GT(next, newest);
+  s.deleteUser(next);
+  EXPECT_GT(this->user("after"), next);
 }
 
 TYPED_TEST(StoreTest, HistoryKeepsOneRowPerPeerIgnoringCaseNewestFirst) {
@@ -308,6 +341,106 @@ TYPED_TEST(StoreTest, ConcurrentCallersNeverShareARowTheyRaceFor) {
 
 // --- engine-specific ---------------------------------------------------------------------
 
+// A database an earlier version wrote: users without AUTOINCREMENT, tokens without their last
+// use. Every row survives the upgrade, and from then on no id comes back.
+TEST(SqliteStore, AnEarlierDatabaseIsUpgradedWithEveryRow) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrello-upgrade-" + crypto::toHex(crypto::randomBytes(6)));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "tavrello.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* old = R"sql(
+PRAGMA foreign_keys=ON;
+CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE, email TEXT NOT NULL,
+  avatar TEXT NOT NULL DEFAULT '', confirmed INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE TABLE codes (user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE, hash TEXT NOT NULL,
+  expires_at INTEGER NOT NULL, tries_left INTEGER NOT NULL, sent_at INTEGER NOT NULL);
+CREATE TABLE tokens (hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_uuid TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX tokens_user ON tokens(user_id);
+CREATE TABLE history (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, peer TEXT NOT NULL COLLATE NOCASE,
+  last_call_time INTEGER NOT NULL, was_answered INTEGER NOT NULL, PRIMARY KEY (user_id, peer));
+CREATE TABLE pushes (id INTEGER PRIMARY KEY, recipient_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE INDEX pushes_recipient ON pushes(recipient_id);
+CREATE TABLE contact_messages (id INTEGER PRIMARY KEY, user_id INTEGER REFERENCES users(id) ON DELETE CASCADE,
+  message TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE log_lines (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  type TEXT NOT NULL, message TEXT NOT NULL, created_at INTEGER NOT NULL);
+INSERT INTO users VALUES (1, 'ann', 'ann@example.com', '/uploads/avatars/a.png', 1, 11), (2, 'ben', 'b@example.com', '', 1, 12),
+  (3, 'cat', 'c@example.com', '', 0, 13);
+INSERT INTO tokens VALUES ('tok-ann', 1, 'dev-a', 21), ('tok-cat', 3, 'dev-c', 23);
+INSERT INTO codes VALUES (3, 'code-hash', 99, 5, 31);
+INSERT INTO history VALUES (1, 'ben', 41, 1), (2, 'ann', 41, 1);
+INSERT INTO pushes VALUES (7, 2, '{"type":"push"}', 51);
+INSERT INTO contact_messages VALUES (1, 1, 'hello', 61);
+INSERT INTO log_lines VALUES (1, 2, 'INFO', 'line', 71);
+DELETE FROM users WHERE id = 3;
+)sql";
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_close(db);
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int round = 0; round < 2; ++round) {  // the second opening finds nothing left to do
+    SqliteStore s(file);
+    auto ann = s.userByName("ann");
+    ASSERT_TRUE(ann) << round;
+    EXPECT_EQ(ann->id, 1);
+    EXPECT_EQ(ann->avatar, "/uploads/avatars/a.png");
+    EXPECT_TRUE(ann->confirmed);
+    EXPECT_EQ(ann->createdAt, 11);
+    EXPECT_EQ(s.userById(2)->username, "ben");
+    auto token = s.token("tok-ann");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->userId, 1);
+    EXPECT_EQ(token->deviceUuid, "dev-a");
+    EXPECT_GE(token->lastUsedAt, now - 60'000) << "a login from before counts as used at the upgrade";
+    EXPECT_FALSE(s.token("tok-cat")) << "deleted with its user before";
+    EXPECT_EQ(s.history(1, 10, 0).at(0).username, "ben");
+    EXPECT_EQ(s.history(2, 10, 0).at(0).username, "ann");
+  }
+  SqliteStore s(file);
+  EXPECT_EQ(s.takePushes(2).at(0).message, R"({"type":"push"})");
+  // Ids after the upgrade: past every id the table holds, and never one handed out since.
+  s.deleteUser(2);
+  EXPECT_TRUE(s.history(2, 10, 0).empty()) << "children still go with their user";
+  auto dan = s.createUser("dan", "d@example.com", "", 100);
+  ASSERT_TRUE(dan);
+  EXPECT_GT(*dan, 2);
+  s.deleteUser(*dan);
+  EXPECT_GT(s.createUser("eve", "e@example.com", "", 101).value(), *dan);
+  EXPECT_TRUE(s.history(1, 10, 0).size() == 1 && s.token("tok-ann")) << "the deletions touched nobody else";
+  std::filesystem::remove_all(dir);
+}
+
+// A login written by a tool that knows nothing of the last-use column (a load generator's seed)
+// is honoured without a write per use; the next cleanup gives it its time, and it can end.
+TEST(SqliteStore, ALoginWithoutItsLastUseIsHonouredThenTimedByTheCleanup) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavrello-lastuse-" + crypto::toHex(crypto::randomBytes(6)));
+  std::filesystem::create_directories(dir);
+  {
+    SqliteStore s(dir / "tavrello.db");
+    auto id = s.createUser("ann", "a@example.com", "", 1).value();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "tavrello.db").c_str(), &db), SQLITE_OK);
+    const std::string insert = "INSERT INTO tokens (hash, user_id, device_uuid, created_at) VALUES ('seeded', " +
+                               std::to_string(id) + ", 'seed', 1)";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto day = std::chrono::milliseconds(std::chrono::hours(24));
+    EXPECT_TRUE(liveToken(s, "seeded", 100 * day.count(), day));
+    EXPECT_EQ(s.token("seeded")->lastUsedAt, 0) << "no write for it";
+    EXPECT_TRUE(s.deleteTokensUnusedSince(99 * day.count(), 100 * day.count()).empty());
+    EXPECT_EQ(s.token("seeded")->lastUsedAt, 100 * day.count());
+    EXPECT_FALSE(liveToken(s, "seeded", 101 * day.count(), day)) << "unused for its lifetime";
+    EXPECT_FALSE(s.token("seeded")) << "and forgotten";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PostgresStore, AnUnreachableServerFailsWithinTheTimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto dir = std::filesystem::temp_directory_path() / ("tavrello-nopg-" + crypto::toHex(crypto::randomBytes(4)));
@@ -315,6 +448,34 @@ TEST(PostgresStore, AnUnreachableServerFailsWithinTheTimeOut) {
   EXPECT_THROW(PgStore(PgStore::Options{"postgresql://tavrello@/none?host=" + dir.string(), 2, 1000}), StoreError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::filesystem::remove_all(dir);
+}
+
+// A server that stops answering altogether (stopped, or the network gone) cannot end the
+// statement itself: the store still gives up within its time-out, and carries on with a fresh
+// connection once the server answers again.
+TEST(PostgresStore, AServerThatStopsAnsweringFailsWithinTheTimeOut) {
+  std::string why;
+  auto* cluster = PgCluster::shared(&why);
+  if (!cluster) GTEST_SKIP() << why;
+  const std::string uri = cluster->createDatabase();
+  PgStore store(PgStore::Options{uri, 1, 1000});
+  store.ping();
+  const auto backends = cluster->serverBackends(PgCluster::databaseOf(uri));
+  ASSERT_EQ(backends.size(), 1u);
+  ASSERT_EQ(::kill(backends[0], SIGSTOP), 0);
+  // Resumed once the call returns, or after 6 s: a store without a bound of its own ends too.
+  std::promise<void> returned;
+  std::thread resume([pid = backends[0], done = returned.get_future()] {
+    done.wait_for(std::chrono::seconds(6));
+    ::kill(pid, SIGCONT);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(store.userByName("anyone"), StoreError);
+  const auto took = std::chrono::steady_clock::now() - start;
+  returned.set_value();
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the time-out is 1 s";
+  resume.join();
+  EXPECT_NO_THROW(store.ping()) << "a new connection serves the next call";
 }
 
 TEST(PostgresStore, PasswordsAreHiddenFromLogs) {

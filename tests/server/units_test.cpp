@@ -46,12 +46,19 @@ TEST(ServerOptions, FlagsOverrideEnvironmentAndBadValuesAreRefused) {
   const std::vector<std::vector<std::string>> refused{
       {"--listen", "nohost"}, {"--listen", "h:99999"}, {"--hang-time", "0"}, {"--hang-time", "x"},
       {"--mail", "pigeon"},   {"--mail", "smtp"},      {"--tls-cert", "a.pem"}, {"--bogus"},
-      {"--smtp-password", "inline-secret"}, {"--data-dir"}};
+      {"--smtp-password", "inline-secret"}, {"--data-dir"}, {"--token-lifetime", "0"}, {"--login-timeout", "1s"},
+      {"--max-connections-per-address", "-1"}};
   for (const auto& args : refused) {
     auto r = parseOptions(args, none);
     ASSERT_TRUE(std::holds_alternative<std::string>(r)) << args[0];
     EXPECT_EQ(std::get<std::string>(r).find("inline-secret"), std::string::npos);
   }
+  auto limits = std::get<Config>(parseOptions(
+      {"--token-lifetime", "30", "--login-timeout=5", "--max-connections-per-address", "0"}, none));
+  EXPECT_EQ(limits.tokenLifetime, std::chrono::hours(24 * 30));
+  EXPECT_EQ(limits.loginTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(limits.limits.connectionsPerAddress, 0) << "0: no cap";
+  EXPECT_EQ(std::get<Config>(parseOptions({}, none)).tokenLifetime, std::chrono::hours(24 * 90));
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseOptions({"--help"}, none)));
   EXPECT_TRUE(std::holds_alternative<VersionRequested>(parseOptions({"--listen", "127.0.0.1:1", "--version"}, none)));
 }

@@ -262,6 +262,8 @@ bool ChatScreen::focusNextPrevChild(bool next) {
     chain << chipWidget;
   }
   chain.removeIf([](QWidget* w) { return !w->isVisible() || !w->isEnabled(); });
+  // While the screen itself is being hidden nothing of it can take the focus: let Qt move it on.
+  if (chain.isEmpty()) return QWidget::focusNextPrevChild(next);
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();
   // Nothing to take the focus (the screen is being hidden): Qt moves it on as usual.
