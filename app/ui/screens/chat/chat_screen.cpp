@@ -266,8 +266,6 @@ bool ChatScreen::focusNextPrevChild(bool next) {
   if (chain.isEmpty()) return QWidget::focusNextPrevChild(next);
   const qsizetype at = chain.indexOf(focusWidget());
   const qsizetype count = chain.size();
-  // Nothing to take the focus (the screen is being hidden): Qt moves it on as usual.
-  if (count == 0) return QWidget::focusNextPrevChild(next);
   const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : count - 1)) % count;
   chain[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   return true;
