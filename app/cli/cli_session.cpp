@@ -41,6 +41,8 @@ using Json = EventPrinter::Json;
 
 namespace {
 
+// Shorter than the calls manager's own bound on the link, so that a terminal run ends with its
+// own reason.
 constexpr Milliseconds kChannelWait{30'000};
 // Between two lines of a script, so that what arrives meanwhile is shown when it arrives.
 constexpr Milliseconds kScriptLineGap{10};
@@ -140,7 +142,6 @@ Session::Session(Options options, EventPrinter& out, QObject* parent)
 }
 
 Session::~Session() {
-  if (_calls) _calls->dispose();
   if (_chat) _chat->dispose();
   TerminalInput::restore();
 }
@@ -226,13 +227,15 @@ QCoro::Task<int> Session::runHistory() {
 }
 
 namespace {
-ShellServices shellServices() {
+// `createCalls` empty: no calls (a login only).
+ShellServices shellServices(std::function<std::unique_ptr<CallsManager>(QString)> createCalls) {
   ShellServices s = ShellServices::fromSingletons();
   // Settings are read already; no speech, sounds, deep links or push holder in a terminal.
   s.initDeepLinks = []() -> QCoro::Task<void> { co_return; };
   s.createSoundService = [] {};
   s.initSettings = []() -> QCoro::Task<void> { co_return; };
   s.createCallHandler = [] {};
+  s.createCalls = std::move(createCalls);
   return s;
 }
 }  // namespace
@@ -262,7 +265,7 @@ QCoro::Task<int> Session::runLogin() {
                          "run tavrello-cli in a session that has one unlocked."));
     co_return static_cast<int>(ExitStatus::error);
   }
-  _state = std::make_unique<TavrelloState>(shellServices());
+  _state = std::make_unique<TavrelloState>(shellServices(nullptr));
   QPointer<Session> self(this);
   TerminalAccountView view(*this, [this](QString question) { return ask(std::move(question)); }, _out);
   view.onError = [this](QString text) { error(text); };
@@ -298,24 +301,6 @@ QCoro::Task<int> Session::runLogin() {
 
 QCoro::Task<int> Session::runCall() {
   QPointer<Session> self(this);
-  _state = std::make_unique<TavrelloState>(shellServices());
-  _state->initState(nullptr);
-  while (!_state->initialized()) {
-    co_await qCoro(_state.get(), &TavrelloState::changed);
-    if (!self) co_return static_cast<int>(ExitStatus::error);
-  }
-  if (!_state->username()) {
-    error(_state->startupError().value_or(QStringLiteral("nobody is logged in on this profile; run: tavrello-cli login NAME")));
-    co_return static_cast<int>(ExitStatus::error);
-  }
-  if (_state->startupError()) {
-    error(*_state->startupError());
-    co_await WebSocketService::instance().close();
-    co_return static_cast<int>(ExitStatus::error);
-  }
-  _user = *_state->username();
-  emitEvent("registered", Json{{"user", utf8(_user)}}, QStringLiteral("Registered as ") + _user);
-
   auto& config = ConfigService::instance();
   auto& ws = WebSocketService::instance();
   WebRTCServiceOptions peerOptions;
@@ -333,22 +318,33 @@ QCoro::Task<int> Session::runCall() {
   // A terminal plays no tones.
   _sound = std::make_unique<SoundService>([] { return std::unique_ptr<SoundPlayer>(); }, [] { return true; },
                                           QString());
-  CallControllerServices services{ws,
-                                  *_peer,
-                                  EventBusService::instance(),
-                                  *_sound,
-                                  HistoryService::instance(),
-                                  config,
-                                  Clock::instance(),
-                                  [](QString text) { return ApiService::instance().log(std::move(text)); },
-                                  [](QString message, QString recipient, QString title) {
-                                    return ApiService::instance().requestCallback(std::move(message),
-                                                                                  std::move(recipient), std::move(title));
-                                  }};
-  _calls = std::make_unique<CallController>(_user, *this, services);
-  connect(_calls.get(), &CallController::stateChanged, this, &Session::onStateChanged);
-  connect(_calls.get(), &CallController::outcome, this, &Session::onOutcome);
-  _calls->start();
+  // The shell makes the calls at login, over this terminal's peer session and silent sounds.
+  _state = std::make_unique<TavrelloState>(shellServices([this](QString username) {
+    CallsServices services = CallsServices::instances();
+    CallsServices own{services.signaling, *_peer, services.bus, *_sound, services.history, services.config,
+                      services.clock, services.remoteLog, services.requestCallback, nullptr};
+    return std::make_unique<CallsManager>(std::move(username), std::move(own));
+  }));
+  _state->initState(nullptr);
+  while (!_state->initialized()) {
+    co_await qCoro(_state.get(), &TavrelloState::changed);
+    if (!self) co_return static_cast<int>(ExitStatus::error);
+  }
+  if (!_state->username()) {
+    error(_state->startupError().value_or(QStringLiteral("nobody is logged in on this profile; run: tavrello-cli login NAME")));
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  if (_state->startupError() || !_state->calls()) {
+    error(_state->startupError().value_or(QStringLiteral("call control is not available")));
+    co_await ws.close();
+    co_return static_cast<int>(ExitStatus::error);
+  }
+  _user = *_state->username();
+  emitEvent("registered", Json{{"user", utf8(_user)}}, QStringLiteral("Registered as ") + _user);
+  _calls = _state->calls();
+  observe(*_calls);
+  // A call resumed at registration started before we listened.
+  if (Call* resumed = _calls->current()) onCallStarted(resumed);
 
   // Typed text waits until the conversation reads it.
   if (_options.scriptFile.isEmpty()) {
@@ -356,8 +352,8 @@ QCoro::Task<int> Session::runCall() {
   }
 
   if (_options.command == Command::call) {
-    _calls->startCall(_options.peer);
-  } else {
+    if (!_calls->startCall(_options.peer)) finish(ExitStatus::error, QStringLiteral("error"), QStringLiteral("the call failed"));
+  } else if (!_call) {
     emitEvent("waiting", Json::object(), QStringLiteral("Waiting for a call"));
   }
 
@@ -369,8 +365,9 @@ QCoro::Task<int> Session::runCall() {
   _channelWait.cancel();
   _scriptTimer.cancel();
   if (_chat) _chat->dispose();
-  _calls->dispose();
   _input->setKeystrokeMode(false);
+  // The calls go first: a call still under way is ended and its other side told.
+  _state.reset();
   if (_peer->hasPeerConnection()) co_await _peer->close();
   co_await ws.close();
   co_return status;
@@ -392,131 +389,143 @@ void Session::finish(ExitStatus status, const QString& reason, const QString& te
   }
 }
 
-// ---- what the call controller shows ----
+// ---- what the calls report ----
 
-void Session::onStateChanged(CallState state) {
-  if (state == CallState::ringingOut) {
-    emitEvent("ringing", Json{{"direction", "out"}, {"peer", utf8(_options.peer)}},
-              QStringLiteral("Ringing ") + _options.peer + QStringLiteral("..."));
-  } else if (state == CallState::settingUpLink) {
-    const QString peer = _calls->currentPeer().value_or(_ringingFrom.value_or(_options.peer));
-    emitEvent("accepted", Json{{"peer", utf8(peer)}}, QStringLiteral("Call with ") + peer + QStringLiteral(" accepted"));
+void Session::observe(CallsManager& calls) {
+  connect(&calls, &CallsManager::callStarted, this, &Session::onCallStarted);
+  connect(&calls, &CallsManager::conversationStarted, this, &Session::openConversation);
+  connect(&calls, &CallsManager::notice, this, [this](const QString& text, NoticeKind, int) {
+    emitEvent("notice", Json{{"text", utf8(text)}}, text);
+  });
+  connect(&calls, &CallsManager::userNotFound, this, [this](const QString& username) {
+    const QString text = QStringLiteral("User not found: ") + username;
+    emitEvent("notice", Json{{"text", utf8(text)}}, text);
+  });
+  connect(&calls, &CallsManager::infoReceived, this, [this](const QString& title, const QString& body) {
+    const QString text = title + QStringLiteral(": ") + body;
+    emitEvent("notice", Json{{"text", utf8(text)}}, text);
+  });
+  // Our call went unanswered: the callback request is sent only when one was given.
+  connect(&calls, &CallsManager::unavailable, this, [this](const QString& username, const std::optional<AppContact>&) {
+    if (_options.callbackMessage.isEmpty() || !_calls) return;
+    _callbackSent = true;
+    _calls->sendCallbackRequest(username, _options.callbackMessage);
+  });
+  connect(&calls, &CallsManager::callbackRequestReceived, this,
+          [this](const QString& username, const AppContact& contact, const std::optional<QString>& body) {
+            const QString message = body.value_or(QString());
+            emitEvent("callback-request", Json{{"peer", utf8(username)}, {"message", utf8(message)}},
+                      username + QStringLiteral(" asks for a call back: ") + message);
+            if (!_options.callBack || _call || !_calls || _calls->state() != CallState::idle) return;
+            _options.peer = username;
+            QPointer<CallsManager> calls(_calls);
+            QTimer::singleShot(0, this, [calls, username, contact] {
+              if (calls) calls->callUser(username, contact);
+            });
+          });
+}
+
+void Session::onCallStarted(Call* call) {
+  // One call per run: later ones are the manager's to refuse or replace.
+  if (!call || (_call && !_call->isEnded()) || _status || _finishing) return;
+  _call = call;
+  connect(call, &Call::phaseChanged, this, [this, call](CallPhase phase) { onPhase(call, phase); });
+  connect(call, &Call::ended, this, [this, call](CallEnd reason) { onEnded(call, reason); });
+  if (call->isOutgoing()) {
+    const QString name = call->contact() ? call->contact()->name : call->peer();
+    emitEvent("calling", Json{{"peer", utf8(name)}}, QStringLiteral("Searching for ") + name + QStringLiteral("..."));
+  } else if (call->phase() == CallPhase::ringing) {
+    emitEvent("ringing", Json{{"direction", "in"}, {"peer", utf8(call->peer())}},
+              QStringLiteral("Incoming call from ") + call->peer());
+    answerIncoming(call);
+  } else {
+    onPhase(call, call->phase());
   }
 }
 
-void Session::onOutcome(CallOutcome outcome) {
-  if (_chat) return;  // the conversation ends its own way
-  const QString peer = _ringingFrom.value_or(_options.peer);
-  switch (outcome) {
-    case CallOutcome::declined:
-      finish(ExitStatus::declined, toString(outcome), peer + QStringLiteral(" declined"));
-      break;
-    case CallOutcome::busy:
-      finish(ExitStatus::busy, toString(outcome), peer + QStringLiteral(" is busy"));
-      break;
-    case CallOutcome::offline:
-    case CallOutcome::notRegistered:
-      finish(ExitStatus::offline, toString(outcome), peer + QStringLiteral(" is not online"));
-      break;
-    case CallOutcome::timedOut:
-      finish(ExitStatus::timedOut, toString(outcome), QStringLiteral("no answer"));
-      break;
-    case CallOutcome::canceled:
-      finish(ExitStatus::canceled, toString(outcome), peer + QStringLiteral(" gave up"));
-      break;
-    case CallOutcome::failed:
-      finish(ExitStatus::error, toString(outcome), QStringLiteral("the call failed"));
-      break;
+void Session::onPhase(Call* call, CallPhase phase) {
+  if (call != _call) return;
+  if (phase == CallPhase::ringing && call->isOutgoing()) {
+    emitEvent("ringing", Json{{"direction", "out"}, {"peer", utf8(call->peer())}},
+              QStringLiteral("Ringing ") + call->peer() + QStringLiteral("..."));
+  } else if (phase == CallPhase::linking) {
+    emitEvent("accepted", Json{{"peer", utf8(call->peer())}},
+              QStringLiteral("Call with ") + call->peer() + QStringLiteral(" accepted"));
   }
 }
 
-void Session::refreshCall() {
-  if (!_calls) return;
-  const auto& caller = _calls->incomingCaller();
-  if (caller && !_ringingFrom && !_chat) {
-    _ringingFrom = *caller;
-    emitEvent("ringing", Json{{"direction", "in"}, {"peer", utf8(*caller)}},
-              QStringLiteral("Incoming call from ") + *caller);
-    answerIncoming(*caller);
+void Session::onEnded(Call* call, CallEnd reason) {
+  if (call != _call) return;
+  const QString peer = call->peer();
+  const QString name = toString(reason);
+  const bool talking = _chat != nullptr;
+  closeConversation();
+  switch (reason) {
+    case CallEnd::hungUpHere: return finish(ExitStatus::hungUpHere, name, QStringLiteral("hung up"));
+    case CallEnd::canceledHere: return finish(ExitStatus::hungUpHere, name, QStringLiteral("canceled"));
+    case CallEnd::hungUpByPeer: return finish(ExitStatus::hungUpByPeer, name, peer + QStringLiteral(" hung up"));
+    case CallEnd::connectionLost:
+      return finish(ExitStatus::hungUpByPeer, name, QStringLiteral("the connection was lost"));
+    case CallEnd::peerDisconnected:
+    case CallEnd::callEnded:
+      return finish(ExitStatus::hungUpByPeer, name, peer + QStringLiteral(" left"));
+    case CallEnd::declinedHere:
+      return finish(ExitStatus::declined, name, QStringLiteral("declined the call from ") + peer);
+    case CallEnd::declinedByPeer: return finish(ExitStatus::declined, name, peer + QStringLiteral(" declined"));
+    case CallEnd::busy: return finish(ExitStatus::busy, name, peer + QStringLiteral(" is busy"));
+    case CallEnd::offline:
+    case CallEnd::notRegistered: return finish(ExitStatus::offline, name, peer + QStringLiteral(" is not online"));
+    case CallEnd::timedOut: return finish(ExitStatus::timedOut, name, QStringLiteral("no answer"));
+    case CallEnd::canceledByCaller:
+      return finish(talking ? ExitStatus::hungUpByPeer : ExitStatus::canceled, name, peer + QStringLiteral(" gave up"));
+    case CallEnd::replaced:
+    case CallEnd::answeredElsewhere:
+    case CallEnd::alreadyAnswered: return finish(ExitStatus::canceled, name, QStringLiteral("taken elsewhere"));
+    case CallEnd::failed:
+    case CallEnd::serverError:
+    case CallEnd::loggedOut:
+      return finish(ExitStatus::error, name, talking ? QStringLiteral("the link did not open")
+                                                     : QStringLiteral("the call failed"));
   }
 }
 
-void Session::answerIncoming(const QString& caller) {
+void Session::answerIncoming(Call* call) {
+  QPointer<Call> guard(call);
   if (_options.answer != AnswerMode::ask) {
-    decide(caller, _options.answer == AnswerMode::answer);
+    decide(guard, _options.answer == AnswerMode::answer);
     return;
   }
-  _out.prompt(QStringLiteral("Answer the call from ") + caller + QStringLiteral("? [y/N] "));
+  _out.prompt(QStringLiteral("Answer the call from ") + call->peer() + QStringLiteral("? [y/N] "));
   QPointer<Session> self(this);
-  _input->nextLine([self, caller](std::optional<QString> answer) {
-    if (self) self->decide(caller, answer && isYes(*answer));
+  _input->nextLine([self, guard](std::optional<QString> answer) {
+    if (self) self->decide(guard, answer && isYes(*answer));
   });
 }
 
-void Session::decide(const QString& caller, bool accept) {
+void Session::decide(QPointer<Call> call, bool accept) {
   // The caller may have given up meanwhile.
-  if (!_calls || _calls->incomingCaller() != caller || _status || _finishing) return;
+  if (!_calls || !call || _calls->ringing() != call || _status || _finishing) return;
   if (accept) {
-    _answering = true;
-    _calls->acceptCall();
+    _calls->accept();
   } else {
-    _calls->declineCall();
-    finish(ExitStatus::declined, QStringLiteral("declined"), QStringLiteral("declined the call from ") + caller);
+    _calls->decline();
   }
 }
-
-void Session::showNotice(const QString& text, NoticeKind, int) {
-  emitEvent("notice", Json{{"text", utf8(text)}}, text);
-}
-
-void Session::showSearchingDialog(const QString& name) {
-  emitEvent("calling", Json{{"peer", utf8(name)}}, QStringLiteral("Searching for ") + name + QStringLiteral("..."));
-}
-
-void Session::showUserNotFound(const QString& username) {
-  emitEvent("notice", Json{{"text", utf8(QStringLiteral("User not found: ") + username)}},
-            QStringLiteral("User not found: ") + username);
-}
-
-void Session::showCallbackDialog(CallbackDialogRequest request) {
-  if (request.receivedMode) {
-    const QString body = request.body.value_or(QString());
-    emitEvent("callback-request", Json{{"peer", utf8(request.username)}, {"message", utf8(body)}},
-              request.username + QStringLiteral(" asks for a call back: ") + body);
-    if (_options.callBack && !_chat && _calls && _calls->state() == CallState::idle) {
-      _options.peer = request.username;
-      QTimer::singleShot(0, this, [action = request.action] { action(QString()); });
-    }
-    return;
-  }
-  // Our call went unanswered: the callback request is sent only when one was given.
-  if (_options.callbackMessage.isEmpty() || !request.action) return;
-  _callbackSent = true;
-  request.action(_options.callbackMessage);
-}
-
-void Session::showInfoDialog(const QString& title, const QString& body) {
-  emitEvent("notice", Json{{"text", utf8(title + QStringLiteral(": ") + body)}}, title + QStringLiteral(": ") + body);
-}
-
-void Session::popToHome() {}
 
 // ---- the conversation ----
 
-void Session::openConversation(const QString& peer, std::optional<AppContact> contact) {
-  _peerName = peer;
+void Session::openConversation(Call* call) {
+  if (!call || call != _call || !_calls) return;
+  _peerName = call->peer();
   chat::ChatParams params;
-  params.targetUsername = peer;
-  params.contact = std::move(contact);
+  params.targetUsername = call->peer();
+  params.sessionId = call->sessionId();
   QPointer<Session> self(this);
-  params.onHangup = [self]() {
-    if (!self || !self->_calls) return;
-    self->_calls->returnToHome();
-    if (self->_hangingUpHere) {
-      self->finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
-    } else {
-      self->finish(ExitStatus::hungUpByPeer, QStringLiteral("connection-lost"), QStringLiteral("the connection was lost"));
-    }
+  QPointer<Call> guard(call);
+  params.onHangup = [self, guard]() {
+    if (!self || !self->_calls || !guard) return;
+    // Ended here, or by the conversation itself when its link went down.
+    self->_calls->conversationEnded(guard, self->_hangingUpHere ? CallEnd::hungUpHere : CallEnd::connectionLost);
   };
   chat::ChatServices services = chat::ChatServices::fromServices(*_peer);
   // No speech, tones or vibration in a terminal.
@@ -526,7 +535,8 @@ void Session::openConversation(const QString& peer, std::optional<AppContact> co
   services.ttsUpdateSettings = nullptr;
   services.playSound = nullptr;
   services.haptics = nullptr;
-  auto* chat = new chat::ChatController(std::move(params), std::move(services), this, Clock::instance(), this);
+  // No view: the composing field lives in the terminal, and a hang-up needs no confirmation.
+  auto* chat = new chat::ChatController(std::move(params), std::move(services), nullptr, Clock::instance(), this);
   _chat = chat;
   connect(chat, &chat::ChatController::incomingWordArrived, this, [this](const QString& word) {
     emitEvent("word-in", Json{{"peer", utf8(_peerName)}, {"text", utf8(word)}}, _peerName + QStringLiteral(": ") + word);
@@ -548,13 +558,21 @@ void Session::openConversation(const QString& peer, std::optional<AppContact> co
   waitForChannel();
 }
 
+void Session::closeConversation() {
+  _channelWait.cancel();
+  _scriptTimer.cancel();
+  if (!_chat) return;
+  _chat->dispose();
+  _chat->deleteLater();
+  _chat = nullptr;
+}
+
 void Session::waitForChannel() {
   _channelWait.cancel();
   _channelWait = Clock::instance().singleShot(kChannelWait, this, [this] {
-    // The peer must not stay in a conversation that never opened.
-    WebSocketService::instance().sendMessage(
-        signaling::hangup(_peer->sessionId().value_or(QString()), _user, _peerName));
     finish(ExitStatus::error, QStringLiteral("error"), QStringLiteral("the link did not open"));
+    // The peer must not stay in a conversation that never opened: the manager tells it.
+    if (_calls) _calls->hangUp();
   });
   // Already open: no state event is coming. Otherwise the channel's own event says when, before
   // any word it carries.
@@ -659,61 +677,29 @@ void Session::hangUpHere() {
   _chat->_handleHangup(true);  // started, not awaited; ends in onHangup
 }
 
-QCoro::Task<std::optional<chat::HangupConfirmation>> Session::confirmHangup() {
-  co_return chat::HangupConfirmation{true, false};
-}
-
-void Session::closeConversation() {
-  // The peer hung up (its "hangup" arrived and its tone played out).
-  if (_chat) {
-    _chat->dispose();
-    _chat->deleteLater();
-  }
-  if (_calls) _calls->conversationClosed();
-  if (!_hangingUpHere) {
-    finish(ExitStatus::hungUpByPeer, QStringLiteral("hangup-remote"), _peerName + QStringLiteral(" hung up"));
-  }
-}
-
 // ---- interruption ----
 
 void Session::interrupt() {
   static int interrupts = 0;
-  if (++interrupts > 1 || _status || _finishing) {
+  if (++interrupts > 1 || _status || _finishing || !_calls) {
     TerminalInput::restore();
     std::_Exit(static_cast<int>(ExitStatus::error));
   }
-  if (!_calls) {
-    TerminalInput::restore();
-    std::_Exit(static_cast<int>(ExitStatus::error));
-  }
-  if (_chat) {
-    if (_talking) {
-      hangUpHere();
-      return;
-    }
-    WebSocketService::instance().sendMessage(signaling::hangup(_peer->sessionId().value_or(QString()), _user, _peerName));
-    finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
+  if (_chat && _talking) {
+    hangUpHere();
     return;
   }
-  switch (_calls->state()) {
-    case CallState::placing:
-    case CallState::ringingOut:
-      _calls->cancelCall();
-      finish(ExitStatus::hungUpHere, QStringLiteral("canceled-here"), QStringLiteral("canceled"));
-      return;
-    case CallState::ringingIn:
-      _calls->declineCall();
-      finish(ExitStatus::declined, QStringLiteral("declined"), QStringLiteral("declined"));
-      return;
-    case CallState::settingUpLink: {
-      const QString peer = _calls->currentPeer().value_or(_ringingFrom.value_or(_options.peer));
-      WebSocketService::instance().sendMessage(signaling::hangup(_peer->sessionId().value_or(QString()), _user, peer));
-      finish(ExitStatus::hungUpHere, QStringLiteral("hangup-local"), QStringLiteral("hung up"));
-      return;
-    }
-    default:
-      finish(ExitStatus::hungUpHere, QStringLiteral("interrupted"), QStringLiteral("interrupted"));
+  Call* call = _call;
+  if (!call || call->isEnded()) {
+    finish(ExitStatus::hungUpHere, QStringLiteral("interrupted"), QStringLiteral("interrupted"));
+    return;
+  }
+  _hangingUpHere = true;
+  // Whatever the phase, the other side is told; the call's end finishes the run.
+  if (_calls->ringing() == call) {
+    _calls->decline();
+  } else {
+    _calls->hangUp();
   }
 }
 

@@ -3,8 +3,7 @@
 #include "cli/cli_options.h"
 #include "cli/event_printer.h"
 #include "cli/script.h"
-#include "core/calls/call_controller.h"
-#include "core/calls/call_view.h"
+#include "core/calls/calls_manager.h"
 #include "core/chat/chat_controller.h"
 
 #include <QObject>
@@ -26,9 +25,9 @@ namespace tavrello::cli {
 class TerminalInput;
 
 // One run of tavrello-cli: start-up as the program does it, then a login, or one call from
-// placing or ringing to its end. The call controller and the conversation's logic decide; this
-// class is their view and prints what a screen would show.
-class Session : public QObject, public CallView, public chat::ChatView {
+// placing or ringing to its end. The shell's calls manager and the conversation's logic decide;
+// this class observes them and prints one event for each thing a screen would show.
+class Session : public QObject {
   Q_OBJECT
  public:
   Session(Options options, EventPrinter& out, QObject* parent = nullptr);
@@ -42,36 +41,6 @@ class Session : public QObject, public CallView, public chat::ChatView {
  Q_SIGNALS:
   void changedStatus();
 
- public:
-
-  // CallView
-  void refreshCall() override;
-  void showNotice(const QString& text, NoticeKind kind, int milliseconds) override;
-  void showSearchingDialog(const QString& name) override;
-  void closeSearchingDialog() override {}
-  void showUserNotFound(const QString& username) override;
-  void showCallbackDialog(CallbackDialogRequest request) override;
-  void showInfoDialog(const QString& title, const QString& body) override;
-  QCoro::Task<void> bringToFront() override { co_return; }
-  void openConversation(const QString& peer, std::optional<AppContact> contact) override;
-  void closeConversation() override;
-  void popToHome() override;
-  bool isHomeOnTop() const override { return !_chat; }
-  void reloadHistory() override {}
-
-  // chat::ChatView (the composing field lives in the terminal)
-  void setFieldText(const QString&) override {}
-  void moveCaretToEnd() override {}
-  void focusField() override {}
-  void focusKeyListener() override {}
-  QCoro::Task<std::optional<chat::HangupConfirmation>> confirmHangup() override;
-  QCoro::Task<void> openSettings(QString) override { co_return; }
-  void requestKeyListenerFocus() override {}
-  void showTextInput() override {}
-  void hideTextInput() override {}
-  bool hasOnScreenKeyboard() const override { return false; }
-  bool isKeyboardVisible() const override { return false; }
-
  private:
   QCoro::Task<bool> startUp();
   QCoro::Task<int> runLogin();
@@ -82,10 +51,17 @@ class Session : public QObject, public CallView, public chat::ChatView {
   void emitEvent(const char* name, const EventPrinter::Json& fields, const QString& text);
   void error(const QString& text);
 
-  void onStateChanged(CallState state);
-  void onOutcome(CallOutcome outcome);
-  void answerIncoming(const QString& caller);
-  void decide(const QString& caller, bool accept);
+  // What the calls manager reports.
+  void observe(CallsManager& calls);
+  void onCallStarted(Call* call);
+  void onPhase(Call* call, CallPhase phase);
+  void onEnded(Call* call, CallEnd reason);
+  void answerIncoming(Call* call);
+  void decide(QPointer<Call> call, bool accept);
+
+  // The conversation.
+  void openConversation(Call* call);
+  void closeConversation();
   void waitForChannel();
   void channelOpened();
   void startTalking();
@@ -98,15 +74,14 @@ class Session : public QObject, public CallView, public chat::ChatView {
   EventPrinter& _out;
   Script _script;
   TerminalInput* _input = nullptr;
-  std::unique_ptr<TavrelloState> _state;
   std::unique_ptr<SoundService> _sound;
   std::unique_ptr<WebRTCService> _peer;
-  std::unique_ptr<CallController> _calls;
+  std::unique_ptr<TavrelloState> _state;
+  QPointer<CallsManager> _calls;
+  QPointer<Call> _call;  // the one call this run is about
   QPointer<chat::ChatController> _chat;
   QString _user;
   QString _peerName;
-  std::optional<QString> _ringingFrom;
-  bool _answering = false;
   bool _talking = false;
   bool _hangingUpHere = false;
   bool _inputDone = false;
@@ -118,7 +93,6 @@ class Session : public QObject, public CallView, public chat::ChatView {
   std::size_t _scriptIndex = 0;
   std::optional<ExitStatus> _status;
   bool _finishing = false;
-  std::function<void()> _onFinish;
 };
 
 }  // namespace tavrello::cli

@@ -97,19 +97,22 @@ TEST(CallAlerts, RingingNotificationOnTheBusAnswersTheCallAndStaysAwayWhileTheWi
   hooks.windowActive = [&] { return active; };
   hooks.raiseWindow = [&] { ++raised; };
   hooks.markWindow = [&] { ++marked; };
-  hooks.accept = [&] { acceptRingingCall(*t.controller); };
-  hooks.decline = [&] { declineRingingCall(*t.controller); };
+  hooks.accept = [&] { acceptRingingCall(*t.calls); };
+  hooks.decline = [&] { declineRingingCall(*t.calls); };
   CallAlerts alerts(*notifier, hooks);
-  QObject::connect(t.controller.get(), &CallController::stateChanged, &alerts,
-                   [&] { alerts.setRinging(t.controller->incomingCaller(), std::nullopt); });
+  const auto caller = [&t]() -> std::optional<QString> {
+    if (Call* call = t.calls->ringing()) return call->peer();
+    return std::nullopt;
+  };
+  QObject::connect(t.calls.get(), &CallsManager::changed, &alerts, [&] { alerts.setRinging(caller(), std::nullopt); });
 
   // In front of the window: the overlay is enough.
   t.receive(incomingCall("1780000000001"));
-  ASSERT_TRUE(until(t, [&] { return t.controller->incomingCaller().has_value(); }));
+  ASSERT_TRUE(until(t, [&] { return caller().has_value(); }));
   EXPECT_FALSE(until(t, [&] { return !server.received.isEmpty(); }, 10));
   EXPECT_EQ(marked, 0);
-  t.controller->declineCall();
-  ASSERT_TRUE(until(t, [&] { return !t.controller->incomingCaller(); }));
+  t.calls->decline();
+  ASSERT_TRUE(until(t, [&] { return !caller(); }));
 
   // Behind other windows: the desktop shows who calls, with the two answers.
   active = false;

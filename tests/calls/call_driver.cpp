@@ -1,4 +1,4 @@
-// One side of a call, headless: the real call controller, signaling service and peer engine
+// One side of a call, headless: the real calls manager, signaling service and peer engine
 // against a running tavrello-server. Prints what its screen would show, one line per event, for
 // the integration test to read. Every wait is bounded.
 //
@@ -11,8 +11,7 @@
 // modes: call (place a call to peer, talk, hang up), call-wait (place, talk, wait for the peer's
 // hang-up), cancel (place, cancel while it rings), answer (accept, talk, wait for hang-up),
 // answer-hangup (accept, talk, hang up), decline, resume (a stored accepted call, talk, hang up)
-#include "core/calls/call_controller.h"
-#include "core/calls/resumed_call.h"
+#include "core/calls/calls_manager.h"
 #include "core/chat/chat_controller.h"
 #include "core/services/api_service.h"
 #include "core/services/config_service.h"
@@ -58,35 +57,6 @@ bool pumpUntil(const std::function<bool()>& done, int limitMs) {
   return done();
 }
 
-struct Driver;
-
-class DriverView final : public CallView, public RootView {
- public:
-  explicit DriverView(Driver& driver) : _driver(driver) {}
-  void refreshCall() override;
-  void showNotice(const QString& text, NoticeKind, int) override;
-  void showSearchingDialog(const QString& name) override { say(QStringLiteral("SEARCHING ") + name); }
-  void closeSearchingDialog() override {}
-  void showUserNotFound(const QString& username) override;
-  void showCallbackDialog(CallbackDialogRequest request) override;
-  void showInfoDialog(const QString& title, const QString&) override { say(QStringLiteral("INFO ") + title); }
-  QCoro::Task<void> bringToFront() override { co_return; }
-  void openConversation(const QString& peer, std::optional<AppContact>) override;
-  void closeConversation() override;
-  void popToHome() override { say(QStringLiteral("HOME")); }
-  bool isHomeOnTop() const override { return !conversationOpen; }
-  void reloadHistory() override {}
-  bool hasRoot() const override { return true; }
-  void showConversationAsRoot(const QString& peer, const AppContact&, std::function<void()> onHangup) override;
-  void showHomeAsRoot() override { say(QStringLiteral("ROOT home")); }
-
-  bool conversationOpen = false;
-  std::function<void()> rootHangup;
-
- private:
-  Driver& _driver;
-};
-
 struct Driver {
   QString port, user, token, userId, mode, peerName, pendingSession;
   QString host = QStringLiteral("127.0.0.1");
@@ -105,11 +75,10 @@ struct Driver {
   std::unique_ptr<WebRTCService> peer;
   testing::FakeSoundPlayerFactory players;
   std::unique_ptr<SoundService> sound;
-  DriverView view{*this};
-  std::unique_ptr<CallController> controller;
-  std::unique_ptr<ResumedCall> resumed;
+  std::unique_ptr<CallsManager> calls;
   std::unique_ptr<TurnCredentials> turnCredentials;
   std::unique_ptr<chat::ChatController> conversation;
+  QPointer<Call> talking;  // the call whose conversation is open
   QStringList received;
   bool talked = false;
   bool rang = false;
@@ -118,12 +87,83 @@ struct Driver {
 
   bool conversationLost() const { return conversation && conversation->isHangingUp(); }
 
+  void observe() {
+    QObject* context = calls.get();
+    QObject::connect(calls.get(), &CallsManager::notice, context, [this](const QString& text, NoticeKind, int) {
+      say(QStringLiteral("NOTICE ") + text);
+      ++outcomes;
+    });
+    QObject::connect(calls.get(), &CallsManager::userNotFound, context, [this](const QString& username) {
+      say(QStringLiteral("NOT_FOUND ") + username);
+      ++outcomes;
+    });
+    QObject::connect(calls.get(), &CallsManager::unavailable, context, [this](const QString& username, const auto&) {
+      say(QStringLiteral("CALLBACK_DIALOG ") + username + QStringLiteral(" Unavailable"));
+      ++outcomes;
+    });
+    QObject::connect(calls.get(), &CallsManager::infoReceived, context,
+                     [](const QString& title, const QString&) { say(QStringLiteral("INFO ") + title); });
+    QObject::connect(calls.get(), &CallsManager::callStarted, context, [this](Call* call) { started(call); });
+    QObject::connect(calls.get(), &CallsManager::conversationStarted, context, [this](Call* call) { opened(call); });
+  }
+
+  void started(Call* call) {
+    if (call->isOutgoing()) {
+      say(QStringLiteral("SEARCHING ") + (call->contact() ? call->contact()->name : call->peer()));
+      return;
+    }
+    if (call->phase() != CallPhase::ringing) return;
+    const bool first = !rang;
+    rang = true;
+    if (mode == QLatin1String("ring")) {
+      if (first) say(QStringLiteral("RINGING ") + call->peer());
+      return;
+    }
+    QPointer<Call> guard(call);
+    QTimer::singleShot(300, calls.get(), [this, guard]() {
+      if (!guard || calls->ringing() != guard) return;
+      say(QStringLiteral("RINGING ") + guard->peer());
+      if (mode == QLatin1String("decline")) {
+        calls->decline();
+      } else {
+        calls->accept();
+      }
+    });
+  }
+
+  void opened(Call* call) {
+    const bool resumed = call->isResumed();
+    say((resumed ? QStringLiteral("ROOT conversation ") : QStringLiteral("CONVERSATION ")) + call->peer());
+    talking = call;
+    peerName = call->peer();
+    QObject::connect(call, &Call::ended, calls.get(), [this, resumed](CallEnd reason) {
+      if (conversation) conversation->dispose();
+      if (resumed) {
+        say(QStringLiteral("ROOT home"));
+      } else {
+        say(reason == CallEnd::hungUpHere ? QStringLiteral("HOME") : QStringLiteral("CONVERSATION_CLOSED"));
+      }
+      conversationDone = true;
+    });
+    if (chat) openChat(call);
+    QPointer<Call> guard(call);
+    QTimer::singleShot(0, calls.get(), [this, guard, resumed]() {
+      sendWordWhenOpen();
+      const bool hangs = resumed || mode == QLatin1String("call") || mode == QLatin1String("answer-hangup");
+      if (hangs && talked && guard && !guard->isEnded()) {
+        hangUp();
+        calls->conversationEnded(guard);
+      }
+      if (resumed) conversationDone = true;
+    });
+  }
+
   void sendWordWhenOpen() {
     // A link that never comes up ends through the conversation's own loss handling when it runs.
     const int openLimit = chat ? 60000 : 20000;
-    if (!pumpUntil([&] { return peer->dataChannelState() == DataChannelState::Open || conversationLost(); },
+    if (!pumpUntil([&] { return peer->dataChannelState() == DataChannelState::Open || conversationLost() || conversationDone; },
                    openLimit) ||
-        conversationLost()) {
+        conversationLost() || conversationDone) {
       say(conversationLost() ? QStringLiteral("CONNECTION_LOST") : QStringLiteral("CHANNEL_TIMEOUT"));
       return;
     }
@@ -147,8 +187,8 @@ struct Driver {
     runTaskWithEvents(peer->close());
   }
 
-  // The conversation screen's logic without its widgets; its hang-up returns to the home screen.
-  void openChat(const QString& peerUsername, std::optional<AppContact> contact) {
+  // The conversation screen's logic without its widgets; its end ends the call.
+  void openChat(Call* call) {
     chat::ChatServices services;
     WebRTCService* session = peer.get();
     WebSocketService* signaling = ws.get();
@@ -174,12 +214,12 @@ struct Driver {
     };
     services.playSound = [sounds](const QString& name) { sounds->playSound(name); };
     chat::ChatParams params;
-    params.targetUsername = peerUsername;
-    params.contact = std::move(contact);
-    params.onHangup = [this]() {
-      if (!conversationDone) say(QStringLiteral("CONVERSATION_ENDED"));
-      conversationDone = true;
-      if (controller) controller->returnToHome();
+    params.targetUsername = call->peer();
+    params.sessionId = call->sessionId();
+    QPointer<Call> guard(call);
+    params.onHangup = [this, guard]() {
+      say(QStringLiteral("CONVERSATION_ENDED"));
+      if (guard) this->calls->conversationEnded(guard, CallEnd::connectionLost);
     };
     conversation = std::make_unique<chat::ChatController>(std::move(params), std::move(services), nullptr);
     conversation->open(peer.get());
@@ -194,84 +234,6 @@ struct Driver {
     }
   }
 };
-
-void DriverView::showNotice(const QString& text, NoticeKind, int) {
-  say(QStringLiteral("NOTICE ") + text);
-  ++_driver.outcomes;
-}
-
-void DriverView::showUserNotFound(const QString& username) {
-  say(QStringLiteral("NOT_FOUND ") + username);
-  ++_driver.outcomes;
-}
-
-void DriverView::showCallbackDialog(CallbackDialogRequest request) {
-  say(QStringLiteral("CALLBACK_DIALOG ") + request.username + QLatin1Char(' ') + request.title.value_or(QString()));
-  ++_driver.outcomes;
-}
-
-void DriverView::refreshCall() {
-  auto& d = _driver;
-  if (d.controller && d.controller->incomingCaller()) {
-    const bool first = !d.rang;
-    d.rang = true;
-    const QString mode = d.mode;
-    if (mode == QLatin1String("ring")) {
-      if (first) say(QStringLiteral("RINGING ") + *d.controller->incomingCaller());
-      return;
-    }
-    QTimer::singleShot(300, d.controller.get(), [&d, mode]() {
-      if (!d.controller->incomingCaller()) return;
-      say(QStringLiteral("RINGING ") + *d.controller->incomingCaller());
-      if (mode == QLatin1String("decline")) {
-        d.controller->declineCall();
-      } else {
-        d.controller->acceptCall();
-      }
-    });
-  }
-}
-
-void DriverView::openConversation(const QString& peer, std::optional<AppContact> contact) {
-  say(QStringLiteral("CONVERSATION ") + peer);
-  conversationOpen = true;
-  auto& d = _driver;
-  d.peerName = peer;
-  if (d.chat) d.openChat(peer, std::move(contact));
-  QTimer::singleShot(0, d.controller.get(), [&d]() {
-    d.sendWordWhenOpen();
-    const bool hangs = d.mode == QLatin1String("call") || d.mode == QLatin1String("answer-hangup");
-    if (hangs && d.talked) {
-      d.hangUp();
-      d.controller->returnToHome();
-      d.conversationDone = true;
-    }
-  });
-}
-
-void DriverView::closeConversation() {
-  say(QStringLiteral("CONVERSATION_CLOSED"));
-  if (_driver.conversation) _driver.conversation->dispose();
-  conversationOpen = false;
-  _driver.controller->conversationClosed();
-  _driver.conversationDone = true;
-}
-
-void DriverView::showConversationAsRoot(const QString& peer, const AppContact&, std::function<void()> onHangup) {
-  say(QStringLiteral("ROOT conversation ") + peer);
-  auto& d = _driver;
-  d.peerName = peer;
-  rootHangup = std::move(onHangup);
-  QTimer::singleShot(0, d.resumed.get(), [this, &d]() {
-    d.sendWordWhenOpen();
-    if (d.talked) {
-      d.runTaskWithEvents(d.history->updateHistory(d.peerName, QDateTime::currentDateTimeUtc(), true));
-      d.ws->sendMessage(signaling::hangup(d.peer->sessionId().value_or(QString()), d.user, d.peerName));
-      rootHangup();
-    }
-    d.conversationDone = true;
-  });
-}
 
 }  // namespace
 
@@ -353,31 +315,26 @@ int main(int argc, char** argv) {
   });
   d->sound = std::make_unique<SoundService>(d->players.function(), [] { return false; }, QStringLiteral("/sounds"), clock);
 
-  d->resumed = std::make_unique<ResumedCall>(*d->ws, *d->peer, d->config, d->view);
-  d->resumed->install();
-  CallControllerServices services{*d->ws, *d->peer, d->bus, *d->sound, *d->history, d->config, clock,
-                                  [api = d->api.get()](QString text) { return api->log(text); },
-                                  [api = d->api.get()](QString m, QString r, QString t) {
-                                    return api->requestCallback(m, r, t);
-                                  }};
-  // The resumed call replaces the home screen; no controller then.
-  if (d->mode != QLatin1String("resume")) {
-    d->controller = std::make_unique<CallController>(d->user, d->view, services);
-    d->controller->start();
-  }
+  // The calls exist before the registration, as the shell makes them: a pending call is handed over.
+  d->calls = std::make_unique<CallsManager>(
+      d->user, CallsServices{std::make_shared<WebSocketCallSignaling>(*d->ws), *d->peer, d->bus, *d->sound, *d->history,
+                             d->config, clock, [api = d->api.get()](QString text) { return api->log(text); },
+                             [api = d->api.get()](QString m, QString r, QString t) { return api->requestCallback(m, r, t); },
+                             nullptr});
+  d->observe();
 
   testing::runTask(d->ws->registerUser(d->user), 10000);
   say(d->ws->isConnected() ? QStringLiteral("REGISTERED") : QStringLiteral("NOT_CONNECTED"));
 
   const QString mode = d->mode;
   if (mode == QLatin1String("call") || mode == QLatin1String("call-wait") || mode == QLatin1String("cancel")) {
-    d->controller->startCall(d->peerName);
+    d->calls->startCall(d->peerName);
   }
   if (mode == QLatin1String("cancel")) {
-    pumpUntil([&] { return d->controller->state() == CallState::ringingOut; }, 15000);
+    pumpUntil([&] { return d->calls->state() == CallState::ringingOut; }, 15000);
     pumpUntil([] { return false; }, 1000);
     say(QStringLiteral("CANCELLING"));
-    d->controller->cancelCall();
+    d->calls->cancel();
   }
 
   // Done when the conversation ended or the call came back to idle after an outcome.
@@ -386,11 +343,11 @@ int main(int argc, char** argv) {
       [&] {
         if (d->conversationDone) return true;
         if (mode == QLatin1String("resume")) return false;
-        if (mode == QLatin1String("cancel")) return d->controller->state() == CallState::idle;
+        if (mode == QLatin1String("cancel")) return d->calls->state() == CallState::idle;
         if (mode == QLatin1String("decline") || mode == QLatin1String("ring")) {
-          return d->rang && !d->controller->incomingCaller() && d->controller->state() == CallState::idle;
+          return d->rang && d->calls->state() == CallState::idle;
         }
-        if (placing) return d->controller->state() == CallState::idle && !d->bus.isStartingCall() && d->outcomes > 0;
+        if (placing) return d->calls->state() == CallState::idle && !d->bus.isStartingCall() && d->outcomes > 0;
         return false;
       },
       45000);
@@ -405,13 +362,11 @@ int main(int argc, char** argv) {
     say(QStringLiteral("HISTORY %1 %2").arg(entry.username, entry.wasAnswered ? QStringLiteral("answered")
                                                                                  : QStringLiteral("missed")));
   }
-  say(QStringLiteral("STATE ") + (d->controller ? toString(d->controller->state()) : QStringLiteral("none")));
+  say(QStringLiteral("STATE ") + toString(d->calls->state()));
   if (d->conversation) d->conversation->dispose();
-  if (d->controller) d->controller->dispose();
+  d->calls.reset();
   testing::runTask(d->ws->close(), 5000);
   d->conversation.reset();
-  d->controller.reset();
-  d->resumed.reset();
   d->peer.reset();
   say(QStringLiteral("DONE"));
   d.reset();

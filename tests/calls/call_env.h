@@ -1,7 +1,6 @@
 #pragma once
 
-#include "core/calls/call_controller.h"
-#include "core/calls/call_view.h"
+#include "core/calls/calls_manager.h"
 #include "core/services/api_service.h"
 #include "core/services/history_service.h"
 #include "core/services/sound_service.h"
@@ -18,53 +17,57 @@
 
 namespace tavrello::testing {
 
-// Records what the controller asks its screen to do, one line per request.
-class RecordingCallView final : public CallView {
+// What a screen observing the calls would be asked to show, one line per request.
+class CallRecorder : public QObject {
  public:
   QStringList events;
-  std::optional<CallbackDialogRequest> lastCallbackDialog;
-  bool homeOnTop = true;
-  CallController* controller = nullptr;
+  std::optional<AppContact> lastReceivedContact;
+  QString lastReceivedFrom;
+  int historyReloads = 0;
 
-  void refreshCall() override { ++refreshes; }
-  void showNotice(const QString& text, NoticeKind kind, int ms) override {
-    events << QStringLiteral("notice %1 %2: %3").arg(kindName(kind)).arg(ms).arg(text);
+  void observe(CallsManager& calls) {
+    connect(&calls, &CallsManager::notice, this, [this](const QString& text, NoticeKind kind, int ms) {
+      events << QStringLiteral("notice %1 %2: %3").arg(kindName(kind)).arg(ms).arg(text);
+    });
+    connect(&calls, &CallsManager::userNotFound, this,
+            [this](const QString& username) { events << QStringLiteral("not found ") + username; });
+    connect(&calls, &CallsManager::unavailable, this, [this](const QString& username, const std::optional<AppContact>&) {
+      events << QStringLiteral("callback dialog %1 Unavailable compose").arg(username);
+    });
+    connect(&calls, &CallsManager::callbackRequestReceived, this,
+            [this](const QString& username, const AppContact& contact, const std::optional<QString>&) {
+              events << QStringLiteral("callback dialog %1 - received").arg(username);
+              lastReceivedFrom = username;
+              lastReceivedContact = contact;
+            });
+    connect(&calls, &CallsManager::infoReceived, this,
+            [this](const QString& title, const QString& body) { events << QStringLiteral("info %1: %2").arg(title, body); });
+    connect(&calls, &CallsManager::historyChanged, this, [this] { ++historyReloads; });
+    connect(&calls, &CallsManager::conversationStarted, this,
+            [this](Call* call) { events << QStringLiteral("open conversation ") + call->peer(); });
+    connect(&calls, &CallsManager::callStarted, this, [this](Call* call) { watch(call); });
   }
-  void showSearchingDialog(const QString& name) override { events << QStringLiteral("searching ") + name; }
-  void closeSearchingDialog() override { events << QStringLiteral("close searching"); }
-  void showUserNotFound(const QString& username) override { events << QStringLiteral("not found ") + username; }
-  void showCallbackDialog(CallbackDialogRequest request) override {
-    events << QStringLiteral("callback dialog %1 %2 %3")
-                  .arg(request.username, request.title.value_or(QStringLiteral("-")),
-                       request.receivedMode ? QStringLiteral("received") : QStringLiteral("compose"));
-    lastCallbackDialog = std::move(request);
+
+  void watch(Call* call) {
+    if (call->phase() == CallPhase::placing) {
+      events << QStringLiteral("searching ") + (call->contact() ? call->contact()->name : call->peer());
+    }
+    auto placing = std::make_shared<bool>(call->phase() == CallPhase::placing);
+    auto conversation = std::make_shared<bool>(false);
+    connect(call, &Call::phaseChanged, this, [this, placing, conversation](CallPhase phase) {
+      if (*placing && phase != CallPhase::placing) {
+        *placing = false;
+        events << QStringLiteral("close searching");
+      }
+      if (phase == CallPhase::inConversation) *conversation = true;
+    });
+    connect(call, &Call::ended, this, [this, conversation](CallEnd reason) {
+      if (!*conversation) return;
+      events << (reason == CallEnd::hungUpHere ? QStringLiteral("pop to home") : QStringLiteral("close conversation"));
+    });
   }
-  void showInfoDialog(const QString& title, const QString& body) override {
-    events << QStringLiteral("info %1: %2").arg(title, body);
-  }
-  QCoro::Task<void> bringToFront() override {
-    events << QStringLiteral("front");
-    co_return;
-  }
-  void openConversation(const QString& peer, std::optional<AppContact>) override {
-    events << QStringLiteral("open conversation ") + peer;
-    homeOnTop = false;
-  }
-  void closeConversation() override {
-    events << QStringLiteral("close conversation");
-    homeOnTop = true;
-    if (controller) controller->conversationClosed();
-  }
-  void popToHome() override {
-    events << QStringLiteral("pop to home");
-    homeOnTop = true;
-  }
-  bool isHomeOnTop() const override { return homeOnTop; }
-  void reloadHistory() override { ++reloads; }
 
   QStringList take() { return std::exchange(events, {}); }
-  int refreshes = 0;
-  int reloads = 0;
 
   static QString kindName(NoticeKind kind) {
     switch (kind) {
@@ -77,41 +80,49 @@ class RecordingCallView final : public CallView {
   }
 };
 
-// One client's call control over the WebSocket fixture, the fake peer engine, fake sounds and
-// in-memory preferences, on virtual time.
+// One client's calls over the WebSocket fixture, the fake peer engine, fake sounds and
+// in-memory preferences, on virtual time. `registerFirst` false leaves the registration to the
+// test, after the calls exist (a pending call is handed over at registration).
 struct CallEnv : SignalingEnv {
-  explicit CallEnv(QString user = QStringLiteral("alice")) : own(std::move(user)) {
+  explicit CallEnv(QString user = QStringLiteral("alice"), bool registerFirst = true) : own(std::move(user)) {
     server.scriptSignaling();
     start();
-    registerAs(own);
+    if (registerFirst) registerAs(own);
     peer = std::make_unique<WebRTCService>(
         engine,
         WebRTCService::Signaling{[this](const nlohmann::ordered_json& m) { service->sendMessage(m); },
                                  [this]() { return service->clearLocalPendingCallState(); }},
         WebRTCService::Options{}, clock);
-    controller = std::make_unique<CallController>(own, view, services());
-    view.controller = controller.get();
-    controller->start();
+    calls = std::make_unique<CallsManager>(own, services());
+    screen.observe(*calls);
   }
   ~CallEnv() {
-    controller.reset();
+    calls.reset();
     peer.reset();
     VirtualClock::processEvents();
   }
 
-  CallControllerServices services() {
-    return CallControllerServices{
-        *service, *peer, bus, sound, history, config, clock,
-        [this](QString text) -> QCoro::Task<void> {
-          remoteLogs << text;
-          co_return;
-        },
-        [this](QString message, QString recipient, QString title) -> QCoro::Task<void> {
-          callbackRequests << QStringLiteral("%1|%2|%3").arg(message, recipient, title);
-          if (!callbackFailure.isEmpty()) throw std::runtime_error(callbackFailure.toStdString());
-          co_return;
-        }};
+  CallsServices services() {
+    return CallsServices{std::make_shared<WebSocketCallSignaling>(*service),
+                         *peer,
+                         bus,
+                         sound,
+                         history,
+                         config,
+                         clock,
+                         [this](QString text) -> QCoro::Task<void> {
+                           remoteLogs << text;
+                           co_return;
+                         },
+                         [this](QString message, QString recipient, QString title) -> QCoro::Task<void> {
+                           callbackRequests << QStringLiteral("%1|%2|%3").arg(message, recipient, title);
+                           if (!callbackFailure.isEmpty()) throw std::runtime_error(callbackFailure.toStdString());
+                           co_return;
+                         },
+                         [this] { screen.events << QStringLiteral("front"); }};
   }
+
+  CallState state() const { return calls->state(); }
 
   // Lets queued events, sound starts and posted engine completions run.
   void settle(Milliseconds span = Milliseconds(300)) {
@@ -142,8 +153,8 @@ struct CallEnv : SignalingEnv {
   SoundService sound{players.function(), [] { return false; }, QStringLiteral("/sounds"), clock};
   FakePeerConnectionFactory engine;
   std::unique_ptr<WebRTCService> peer;
-  RecordingCallView view;
-  std::unique_ptr<CallController> controller;
+  CallRecorder screen;
+  std::unique_ptr<CallsManager> calls;
   QStringList remoteLogs;
   QStringList callbackRequests;
   QString callbackFailure;

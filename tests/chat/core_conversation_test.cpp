@@ -253,21 +253,21 @@ TEST(ChatHangup, DismissedDialogChangesNothing) {
   EXPECT_EQ(rig.hangups, 1);
 }
 
-TEST(ChatHangup, ConnectionLossRecordsTheCallRunsOnHangupTwiceAndSendsNoHangup) {
+TEST(ChatHangup, ConnectionLossRecordsTheCallRunsOnHangupOnceAndSendsNoHangup) {
   ChatRig rig;
   auto chat = rig.open();
   chat->_handleConnectionStateChange(PeerConnectionState::Connected);
   EXPECT_EQ(rig.hangups, 0);
   chat->_handleConnectionStateChange(PeerConnectionState::Failed);
   rig.clock.advance(10ms);
-  EXPECT_EQ(rig.hangups, 2);
+  EXPECT_EQ(rig.hangups, 1);
   EXPECT_EQ(rig.recorded, QStringList{"bob:1"});
   EXPECT_EQ(rig.signalingTypes(), QStringList{"call-established"});
   EXPECT_EQ(rig.view.dialogs, 0);
   chat->_handleConnectionStateChange(PeerConnectionState::Disconnected);
   chat->_handleIceConnectionStateChange(IceConnectionState::Failed);
   rig.clock.advance(10ms);
-  EXPECT_EQ(rig.hangups, 2);
+  EXPECT_EQ(rig.hangups, 1);
   EXPECT_EQ(rig.closes, 1);
 }
 

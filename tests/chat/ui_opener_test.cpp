@@ -79,14 +79,14 @@ TEST(ChatScreenOpenerTest, TheConversationIsARouteThatGoesWhenTheCallEnds) {
   EXPECT_EQ(rig.navigator.currentRoute(), rig.home);
   EXPECT_EQ(opener.screen(), nullptr);
 
-  // The link is lost: onHangup runs twice, the route goes once.
+  // The link is lost: onHangup runs once, the route goes once.
   opener.openConversation(rig.session, rig.params);
   QPointer<ChatScreen> second = opener.screen();
   ASSERT_TRUE(second);
   rig.factory.last()->emitConnectionState(PeerConnectionState::Failed);
   rig.clock.advance(10ms);
   OpenerRig::settle();
-  EXPECT_EQ(rig.told, 3);
+  EXPECT_EQ(rig.told, 2);
   EXPECT_FALSE(second);
   EXPECT_EQ(rig.navigator.routeCount(), 1);
 }

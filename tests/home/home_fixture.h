@@ -1,7 +1,10 @@
 #pragma once
 
 #include "backend_harness.h"
+#include "core/calls/calls_manager.h"
 #include "core/home/home_controller.h"
+#include "core/services/webrtc_service.h"
+#include "fake_peer_connection.h"
 #include "core/services/event_bus_service.h"
 #include "core/services/settings_service.h"
 #include "core/services/sound_service.h"
@@ -25,6 +28,38 @@ class NoStartOnLogin final : public StartOnLogin {
   QCoro::Task<CommandResult> update(bool) override { co_return CommandResult{}; }
 };
 
+// Signaling for a home screen's calls: what goes out is kept, what the server says is handed in.
+class FakeCallSignaling final : public CallSignaling {
+ public:
+  int addHandler(const QString& type, Handler handler) override {
+    _handlers[type].emplace_back(++_nextId, std::move(handler));
+    return _nextId;
+  }
+  void removeHandler(const QString& type, int id) override {
+    std::erase_if(_handlers[type], [id](const auto& entry) { return entry.first == id; });
+  }
+  void send(Message message) override { sent.push_back(std::move(message)); }
+  bool isConnected() const override { return true; }
+  void reconnect() override {}
+  void setPendingCallHook(PendingCallHook) override {}
+
+  void deliver(const Message& message) {
+    const auto handlers = _handlers[signaling::typeOf(message)];
+    for (const auto& entry : handlers) entry.second(message);
+  }
+  QStringList sentTypes() const {
+    QStringList types;
+    for (const auto& frame : sent) types << signaling::typeOf(frame);
+    return types;
+  }
+
+  std::vector<Message> sent;
+
+ private:
+  std::map<QString, std::vector<std::pair<int, Handler>>> _handlers;
+  int _nextId = 0;
+};
+
 // A home screen over the real history store, settings and backend client (against a loopback
 // fixture, or a closed port for a stopped server), in-memory preferences and virtual time.
 // Call control is left out: the screen's own behaviour is under test.
@@ -35,6 +70,8 @@ struct HomeHarness : BackendHarness {
   }
   ~HomeHarness() {
     screen.reset();
+    calls.reset();
+    peer.reset();
     VirtualClock::processEvents();
   }
 
@@ -89,10 +126,22 @@ struct HomeHarness : BackendHarness {
     return s;
   }
 
+  // The screen observes calls of its own (as the shell's would be), over fake signaling and engine.
+  HomeScreen& openWithCalls() {
+    peer = std::make_unique<WebRTCService>(
+        engine, WebRTCService::Signaling{[this](const nlohmann::ordered_json& m) { signaling->send(m); }, {}},
+        WebRTCService::Options{QStringLiteral("stun:127.0.0.1:19302"), true}, clock);
+    calls = std::make_unique<CallsManager>(
+        QStringLiteral("ann"), CallsServices{signaling, *peer, bus, sound, *history, config, clock, nullptr, nullptr, nullptr});
+    return open();
+  }
+
   HomeScreen& open() {
     HomeScreenDeps deps;
     deps.home = services();
     deps.bus = &bus;
+    deps.calls = calls.get();
+    deps.peer = peer.get();
     screen = std::make_unique<HomeScreen>(QStringLiteral("ann"), [this] {
       steps << QStringLiteral("onLogout");
       keysAtLogout = store->keys();
@@ -137,6 +186,10 @@ struct HomeHarness : BackendHarness {
   QStringList remoteLogs;
   QStringList steps;
   QStringList keysAtLogout;
+  std::shared_ptr<FakeCallSignaling> signaling = std::make_shared<FakeCallSignaling>();
+  FakePeerConnectionFactory engine;
+  std::unique_ptr<WebRTCService> peer;
+  std::unique_ptr<CallsManager> calls;
   std::unique_ptr<HomeScreen> screen;
 };
 

@@ -131,6 +131,49 @@ TEST(HomeScreenTest, CallButtonPulsesTwiceOneSecondAfterANameAndNeverForSpaces) 
   EXPECT_TRUE(screen.home().pulseArmed());
 }
 
+// The screen shows the calls it observes: the pulse stops when a call starts, the searching
+// dialog and the outgoing card follow the call, and the incoming notification follows the ring.
+TEST(HomeScreenTest, ACallStopsThePulseAndTheOverlaysFollowTheCalls) {
+  HomeHarness t;
+  HomeScreen& screen = t.openWithCalls();
+  const auto visible = [](QWidget* widget) { return widget->isVisible(); };
+  QTest::keyClicks(screen.peerInput(), QStringLiteral("bob"));
+  t.clock.advance(1400ms);
+  ASSERT_GT(screen.callButtonScale(), 1.05);  // pulsing
+  screen.callButton()->click();
+  t.settle();
+  EXPECT_DOUBLE_EQ(screen.callButtonScale(), 1.0);
+  ASSERT_EQ(t.signaling->sentTypes(), QStringList{QStringLiteral("call")});
+  EXPECT_NE(HomeHarness::dialog(QStringLiteral("Searching")), nullptr);
+  const std::string sid = t.signaling->sent.at(0)["sessionId"];
+
+  t.signaling->deliver({{"type", "call-initiated"}, {"sessionId", sid}, {"recipientUsername", "bob"}});
+  t.settle();
+  EXPECT_EQ(HomeHarness::dialog(QStringLiteral("Searching")), nullptr);
+  EXPECT_TRUE(visible(screen.outgoingOverlay()));
+  t.clock.advance(3s);
+  EXPECT_DOUBLE_EQ(screen.callButtonScale(), 1.0);  // no pulse during the call
+  EXPECT_EQ(screen.home().pulsesPlayed(), 0);
+
+  // A caller meanwhile finds ann busy; the card stays until she hangs up.
+  t.signaling->deliver({{"type", "incoming-call"}, {"sessionId", "1780000000000"}, {"callerUsername", "carol"}});
+  t.settle();
+  EXPECT_FALSE(visible(screen.incomingOverlay()));
+  ASSERT_TRUE(HomeHarness::click(screen.outgoingOverlay(), QStringLiteral("Hang up")));
+  t.settle();
+  EXPECT_FALSE(visible(screen.outgoingOverlay()));
+
+  // The next call rings: its notification comes and goes with it.
+  t.signaling->deliver({{"type", "incoming-call"}, {"sessionId", "1780000000500"}, {"callerUsername", "carol"}});
+  t.settle();
+  EXPECT_TRUE(visible(screen.incomingOverlay()));
+  ASSERT_TRUE(HomeHarness::click(screen.incomingOverlay(), QStringLiteral("Decline")));
+  t.settle();
+  EXPECT_FALSE(visible(screen.incomingOverlay()));
+  EXPECT_EQ(t.signaling->sentTypes(), (QStringList{QStringLiteral("call"), QStringLiteral("busy"),
+                                                   QStringLiteral("cancel-call"), QStringLiteral("decline-call")}));
+}
+
 TEST(HomeScreenTest, DeleteOnlyOnAYesAndTheStoreFollows) {
   struct Case {
     const char* answer;  // a button, or empty to dismiss with Escape

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   {
     HomeHarness t;
     fillHistory(t);
-    HomeScreen& screen = t.open();
+    HomeScreen& screen = t.openWithCalls();
     screen.openDrawer();
     save(screen, dir, QStringLiteral("home-drawer.png"));
     screen.drawer()->close();
@@ -66,11 +66,17 @@ int main(int argc, char** argv) {
     qr.show();
     save(qr, dir, QStringLiteral("home-qr-dialog.png"));
     qr.hide();
-    t.bus.isOutgoingCall = true;
-    t.bus.outgoingCallRecipient = QStringLiteral("maria");
-    t.bus.currentOutgoingContact = AppContact(QStringLiteral("maria"), QStringLiteral("maria"), 4);
-    screen.refreshCall();
+    // The outgoing card follows the calls: a call to maria that rings at her end.
+    t.calls->callUser(QStringLiteral("maria"));
+    t.settle();
+    if (!t.signaling->sent.empty()) {
+      const std::string session = t.signaling->sent.back().value("sessionId", "");
+      t.signaling->deliver({{"type", "call-initiated"}, {"sessionId", session}});
+      t.settle();
+    }
     save(screen, dir, QStringLiteral("home-outgoing-call.png"));
+    t.calls->cancel();
+    t.settle();
   }
   return 0;
 }

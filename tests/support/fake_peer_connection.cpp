@@ -182,6 +182,7 @@ std::unique_ptr<PeerConnection> FakePeerConnectionFactory::create(const PeerConn
   auto state = std::make_shared<FakeConnection>();
   state->config = config;
   state->handlers = std::move(handlers);
+  if (onCreate) onCreate(*state);
   _connections.push_back(state);
   return std::make_unique<FakePeerConnection>(state);
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,6 +90,8 @@ class FakePeerConnectionFactory final : public PeerConnectionFactory {
                                          PeerConnection::Handlers handlers) override;
 
   QString createError;  // non-empty: create() throws it
+  // Runs on every new connection before it is handed out (to arm its errors, say).
+  std::function<void(FakeConnection&)> onCreate;
   const std::vector<std::shared_ptr<FakeConnection>>& connections() const { return _connections; }
   std::shared_ptr<FakeConnection> last() const { return _connections.empty() ? nullptr : _connections.back(); }
 

@@ -57,15 +57,16 @@ bool VirtualClock::advanceUntil(const std::function<bool()>& done, Milliseconds 
 void VirtualClock::advance(Milliseconds duration) {
   const qint64 target = _now.toMSecsSinceEpoch() + duration.count();
   constexpr int kMaxFirings = 1'000'000;  // a periodic timer gone wrong must not hang the test
+  const auto pump = [this] { _pump ? _pump() : processEvents(); };
   for (int fired = 0; fired < kMaxFirings; ++fired) {
-    processEvents();
+    pump();
     std::erase_if(_timers, [](const auto& t) { return !t->state->active || (t->hasContext && !t->context); });
     auto next = std::min_element(_timers.begin(), _timers.end(), [](const auto& a, const auto& b) {
       return a->due != b->due ? a->due < b->due : a->sequence < b->sequence;
     });
     if (next == _timers.end() || (*next)->due > target) {
       _now = _now.addMSecs(target - _now.toMSecsSinceEpoch());
-      processEvents();
+      pump();
       return;
     }
     auto timer = *next;

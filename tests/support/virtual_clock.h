@@ -41,6 +41,9 @@ class VirtualClock final : public Clock {
   void setNow(const QDateTime& now) { _now = now; }
   // Runs queued events without moving time.
   static void processEvents();
+  // Replaces what runs the queued events between timers (processEvents by default), for tests
+  // whose events are all posted ones and that run very many steps.
+  void setPump(std::function<void()> pump) { _pump = std::move(pump); }
   int activeTimers() const;
 
  private:
@@ -60,6 +63,7 @@ class VirtualClock final : public Clock {
   qint64 _sequence = 0;
   std::vector<std::shared_ptr<Timer>> _timers;
   Clock* _previous = nullptr;
+  std::function<void()> _pump;
 };
 
 template <typename T>

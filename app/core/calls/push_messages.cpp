@@ -53,14 +53,14 @@ QCoro::Task<void> PushMessageHandler::_handlePushMessage(PushMessage message) {
   QPointer<PushMessageHandler> self(this);
   const auto& data = message.data;
   const QString type = field(data, "type").value_or(QString());
-  log::print(QStringLiteral("Handling push message of type: ") + type + QStringLiteral(" with mode: ") + kColdStart);
+  TLOG(lcPush, QStringLiteral("Handling push message of type: ") + type + QStringLiteral(" with mode: ") + kColdStart);
   const auto title = message.notification ? message.notification->title : std::nullopt;
   const auto body = message.notification ? message.notification->body : std::nullopt;
 
   if (type == QLatin1String("incoming-call") || type == QLatin1String("call-canceled")) co_return;
 
   if (type == QLatin1String("info")) {
-    log::print(QStringLiteral("Received info push: ") + dataText(data));
+    TLOG(lcPush, QStringLiteral("Received info push: ") + dataText(data));
     if (message.notification && _view.hasCurrentScreen()) {
       _view.showPushInfo(title.value_or(QStringLiteral("Notification")), body.value_or(QString()));
     }
@@ -68,10 +68,10 @@ QCoro::Task<void> PushMessageHandler::_handlePushMessage(PushMessage message) {
   }
 
   if (type == QLatin1String("url")) {
-    log::print(QStringLiteral("Received url push: ") + dataText(data));
+    TLOG(lcPush, QStringLiteral("Received url push: ") + dataText(data));
     const auto url = field(data, "url");
     if (!url || !title || !body || !_view.hasCurrentScreen()) {
-      log::print(QStringLiteral("Invalid url notification: missing required fields"));
+      TLOG(lcPush, QStringLiteral("Invalid url notification: missing required fields"));
       co_return;
     }
     auto openUrl = _hooks.openUrl;
@@ -80,17 +80,17 @@ QCoro::Task<void> PushMessageHandler::_handlePushMessage(PushMessage message) {
         if (!openUrl) throw std::runtime_error("no URL launcher");
         openUrl(address);
       } catch (const std::exception& error) {
-        log::print(QStringLiteral("Error launching URL: ") + QString::fromUtf8(error.what()));
+        TLOG(lcPush, QStringLiteral("Error launching URL: ") + QString::fromUtf8(error.what()));
       }
     });
     co_return;
   }
 
   if (type == QLatin1String("call")) {
-    log::print(QStringLiteral("Received call push: ") + dataText(data));
+    TLOG(lcPush, QStringLiteral("Received call push: ") + dataText(data));
     const auto username = field(data, "username");
     if (!username || !title || !body || !_view.hasCurrentScreen()) {
-      log::print(QStringLiteral("Invalid call notification: missing required fields"));
+      TLOG(lcPush, QStringLiteral("Invalid call notification: missing required fields"));
       co_return;
     }
     std::optional<QString> avatar = field(data, "avatar");
@@ -105,7 +105,7 @@ QCoro::Task<void> PushMessageHandler::_handlePushMessage(PushMessage message) {
         try {
           co_await bus->requestCallback(name, contact);
         } catch (const std::exception& error) {
-          log::print(QStringLiteral("Error requesting callback: ") + QString::fromUtf8(error.what()));
+          TLOG(lcPush, QStringLiteral("Error requesting callback: ") + QString::fromUtf8(error.what()));
         }
       }(bus, name, contact);
     });
@@ -113,21 +113,21 @@ QCoro::Task<void> PushMessageHandler::_handlePushMessage(PushMessage message) {
   }
 
   if (type == QLatin1String("rate-us")) {
-    log::print(QStringLiteral("Received rate-us push: ") + dataText(data));
+    TLOG(lcPush, QStringLiteral("Received rate-us push: ") + dataText(data));
     co_return;
   }
 
-  log::print(QStringLiteral("Unknown push message type: ") + type + QStringLiteral(" with message: ") + dataText(data));
+  TLOG(lcPush, QStringLiteral("Unknown push message type: ") + type + QStringLiteral(" with message: ") + dataText(data));
 }
 
 QCoro::Task<void> PushMessageHandler::_firebaseMessagingBackgroundHandler(PushMessage message) {
-  log::print(QStringLiteral("Background handler started"));
-  log::print(QStringLiteral("Message data: ") + dataText(message.data));
+  TLOG(lcPush, QStringLiteral("Background handler started"));
+  TLOG(lcPush, QStringLiteral("Message data: ") + dataText(message.data));
   if (_hooks.loadEnvironment) _hooks.loadEnvironment();
   FirebaseService::instance();
-  log::print(QStringLiteral("Firebase initialized in background"));
+  TLOG(lcPush, QStringLiteral("Firebase initialized in background"));
   CallHandlerService::instance();
-  log::print(QStringLiteral("Skipping CallKit setup on non-Android platform"));
+  TLOG(lcPush, QStringLiteral("Skipping CallKit setup on non-Android platform"));
   _handlePushMessage(std::move(message));  // started, not awaited
   co_return;
 }

@@ -1,18 +1,25 @@
 #include "core/calls/ringing_call.h"
 
-#include "core/calls/call_controller.h"
+#include "core/calls/calls_manager.h"
 
 namespace tavrello {
 
-bool acceptRingingCall(CallController& calls) {
-  if (!calls.incomingCaller()) return false;
-  calls.acceptCall();
+namespace {
+
+// A ringing call whose identifier an "error" took away can be neither accepted nor declined.
+bool answerable(const CallsManager& calls) { return calls.ringing() && !calls.ringing()->isDetached(); }
+
+}  // namespace
+
+bool acceptRingingCall(CallsManager& calls) {
+  if (!answerable(calls)) return false;
+  calls.accept();
   return true;
 }
 
-bool declineRingingCall(CallController& calls) {
-  if (!calls.incomingCaller()) return false;
-  calls.declineCall();
+bool declineRingingCall(CallsManager& calls) {
+  if (!answerable(calls)) return false;
+  calls.decline();
   return true;
 }
 

@@ -195,6 +195,9 @@ bool ChatController::_shouldVibrate() {
 }
 
 void ChatController::runOnHangup() {
+  // Once, whichever path ends the conversation first: the opener acts on it only once.
+  if (*_hangupReported) return;
+  *_hangupReported = true;
   if (_params.onHangup) _params.onHangup();
 }
 
@@ -238,7 +241,11 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
   const QString target = _params.targetUsername;
   const std::optional<AppContact> contact = _contact;
   const ChatServices services = _services;
-  const auto onHangup = _params.onHangup;
+  const auto onHangup = [told = _params.onHangup, reported = _hangupReported] {
+    if (*reported) return;
+    *reported = true;
+    if (told) told();
+  };
   const QString session = sessionId();
   try {
     if (services.updateHistory) {
@@ -265,10 +272,10 @@ QCoro::Task<void> ChatController::_handleHangup(bool isUserInitiated) {
         }
       }(services.closePeer);
     }
-    if (onHangup) onHangup();
+    onHangup();
   } catch (...) {
     TLOG(lcChat, QStringLiteral("Error during hangup: ") + describeError(std::current_exception()));
-    if (onHangup) onHangup();
+    onHangup();
   }
 }
 

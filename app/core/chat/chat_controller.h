@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -89,7 +90,7 @@ struct ChatParams {
   std::optional<AppContact> contact;
   // The call identifier; when empty the peer session's current one is used.
   QString sessionId;
-  // Run once the conversation has ended (possibly twice after a lost connection).
+  // Run once, when the conversation has ended.
   std::function<void()> onHangup;
   // onSendMessage; when empty words go onto the channel like the markers.
   std::function<SendOutcome(const QString&)> onSendMessage;
@@ -183,6 +184,8 @@ class ChatController : public QObject {
   TimerHandle _peerTypingTimer;
   TimerHandle _keyboardTimer;
   std::vector<QMetaObject::Connection> _subscriptions;
+  // Shared with a hang-up still running after the controller went.
+  std::shared_ptr<bool> _hangupReported = std::make_shared<bool>(false);
 };
 
 }  // namespace tavrello::chat

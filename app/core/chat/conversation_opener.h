@@ -10,7 +10,7 @@ namespace tavrello::chat {
 
 // How call control opens the conversation once the data channel of a call is up. The screen
 // reads and writes the words through `peer`; `params.onHangup` tells the opener that the
-// conversation has ended (it may run twice after a lost connection), and the opener then removes
+// conversation has ended (once), and the opener then removes
 // the screen.
 class ConversationOpener {
  public:

@@ -77,6 +77,8 @@ class EventBusService {
   void clearCallState();
   void endCall();
   void setInActiveCall(bool inCall);
+  // Sets or clears the starting flag alone (call control keeps it in step with its calls).
+  void setStartingCall(bool starting) { _isStartingCall = starting; }
   void createCallInitiatedCompleter();
   void completeCallInitiated();
   // The kept completion ("call-initiated" arrived); none when there is none.

@@ -1,5 +1,6 @@
 #include "core/shell/shell_services.h"
 
+#include "core/calls/calls_manager.h"
 #include "core/services/api_service.h"
 #include "core/services/history_service.h"
 #include "core/services/deep_link_service.h"
@@ -35,7 +36,10 @@ ShellServices ShellServices::fromSingletons() {
   s.registerUser = [](QString username) { return WebSocketService::instance().registerUser(std::move(username)); };
   s.hasOpenChannel = []() { return WebSocketService::instance().isConnected(); };
   s.closeChannel = []() { startDetached(lcSignaling, WebSocketService::instance().close(), QStringLiteral("close")); };
-  s.createCallHandler = []() {};  // call control has no service of its own yet
+  s.createCallHandler = []() {};  // call control lives with the logged-in user (createCalls)
+  s.createCalls = [](QString username) {
+    return std::make_unique<CallsManager>(std::move(username), CallsServices::instances());
+  };
   return s;
 }
 

@@ -5,9 +5,12 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tavrello {
+
+class CallsManager;
 
 // What the shell needs from the services of the rest of the application. Production wires the
 // singletons in (fromSingletons); tests hand in their own.
@@ -28,6 +31,8 @@ struct ShellServices {
   std::function<void()> closeChannel;
   // Creates the call handler (call control) once.
   std::function<void()> createCallHandler;
+  // The calls of a user who logs in; none leaves call control out.
+  std::function<std::unique_ptr<CallsManager>(QString username)> createCalls;
 
   static ShellServices fromSingletons();
 };

@@ -1,5 +1,6 @@
 #include "core/shell/tavrello_state.h"
 
+#include "core/calls/calls_manager.h"
 #include "core/util/async.h"
 #include "core/util/detached.h"
 #include "platform/log.h"
@@ -14,6 +15,22 @@ TavrelloState::TavrelloState(ShellServices services, Clock& clock, QObject* pare
 
 TavrelloState::~TavrelloState() {
   if (_removeSettingsListener) _removeSettingsListener();
+  _calls.reset();  // nobody is told: the shell that listens is going too
+}
+
+void TavrelloState::ensureCalls(const QString& username) {
+  if (_calls && _calls->ownUsername() == username) return;
+  dropCalls();
+  if (!_services.createCalls) return;
+  _calls = _services.createCalls(username);
+  Q_EMIT callsChanged(_calls.get());
+}
+
+void TavrelloState::dropCalls() {
+  if (!_calls) return;
+  // Its calls end (and the other sides are told) while the signaling link is still open.
+  _calls.reset();
+  Q_EMIT callsChanged(nullptr);
 }
 
 void TavrelloState::initState(std::function<std::function<void()>(std::function<void()>)> listenToSettings) {
@@ -56,12 +73,15 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
     co_await _services.syncHistory();
     TLOG(lcApp, QStringLiteral("🔄 Completed sync call history with server (desktop auto-login)"));
     if (!self) co_return;
+    // Before registering: the registration hands over a pending call.
+    ensureCalls(username);
   } catch (const std::exception& e) {
     failure = errorText(e);
   }
 
   if (failure) {
     TLOG(lcApp, QStringLiteral("Error during auto-login: ") + *failure);
+    dropCalls();
     co_await _services.setLastLoggedInUser(std::nullopt);
     if (!self) co_return;
     setState([this]() {
@@ -100,6 +120,7 @@ QCoro::Task<void> TavrelloState::_handleLogin(QString username) {
   co_await _services.syncHistory();
   TLOG(lcApp, QStringLiteral("🔄 Completed sync call history with server (desktop manual login)"));
   if (!self) co_return;
+  ensureCalls(username);
   setState([this, username]() { _username = username; });
 }
 
@@ -110,6 +131,7 @@ void TavrelloState::_handleLogout() {
   } else {
     TLOG(lcApp, QStringLiteral("No active WebSocket connection to close"));
   }
+  dropCalls();
   // Closed either way: a link that is down still has a reconnect armed that would register the
   // logged-out user again.
   _services.closeChannel();

@@ -8,12 +8,17 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 namespace tavrello {
 
+class CallsManager;
+
 // The shell's state and its start-up decision: automatic login of a remembered user, manual
-// login and logout. The shell widget renders it and re-renders on `changed`.
+// login and logout. The shell widget renders it and re-renders on `changed`. It owns the calls of
+// the logged-in user: created at login (before the signaling registration of an automatic one,
+// so that a pending call finds them), destroyed at logout.
 class TavrelloState : public QObject {
   Q_OBJECT
  public:
@@ -28,6 +33,8 @@ class TavrelloState : public QObject {
   bool initialized() const { return _initialized; }
   bool connecting() const { return _connecting; }
   const std::optional<QString>& startupError() const { return _startupError; }
+  // The logged-in user's calls; none before login, after logout or without createCalls.
+  CallsManager* calls() const { return _calls.get(); }
 
   // Manual login after a validated code: completes once the home screen is due, fails with the
   // backend's error (the login screen stays).
@@ -39,6 +46,8 @@ class TavrelloState : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // The calls were created or destroyed (none).
+  void callsChanged(tavrello::CallsManager* calls);
 
  private:
   QCoro::Task<void> _initializeApp();
@@ -46,6 +55,9 @@ class TavrelloState : public QObject {
   void _handleLogout();
   void _handleSettingsChanged();
   void setState(std::function<void()> change);
+  // Makes the calls of `username` unless they exist already.
+  void ensureCalls(const QString& username);
+  void dropCalls();
 
   ShellServices _services;
   Clock& _clock;
@@ -54,6 +66,7 @@ class TavrelloState : public QObject {
   bool _connecting = false;
   std::optional<QString> _startupError;
   std::function<void()> _removeSettingsListener;
+  std::unique_ptr<CallsManager> _calls;
 };
 
 }  // namespace tavrello

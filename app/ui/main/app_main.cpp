@@ -1,11 +1,8 @@
 #include "ui/main/app_main.h"
 
-#include "core/calls/resumed_call.h"
 #include "core/services/config_service.h"
 #include "core/services/preferences_service.h"
 #include "core/services/settings_service.h"
-#include "core/services/webrtc_service.h"
-#include "core/services/websocket_service.h"
 #include "core/shell/shell_services.h"
 #include "core/util/env_file.h"
 #include "platform/app_paths.h"
@@ -102,11 +99,8 @@ QCoro::Task<void> startUp(QWidget* window, bool* failed) {
   });
   // 11. Back navigation is handled by the screens themselves (there is no platform back action).
   // 12. The application object.
+  // A call accepted before this start is answered by the calls that the automatic login creates.
   auto* app = new TavrelloApp(services, AccountScreensContext::production(), window);
-  // A call accepted before this start is answered once the automatic login has registered.
-  auto* resumed = new ResumedCall(WebSocketService::instance(), WebRTCService::instance(), ConfigService::instance(),
-                                  *app, app);
-  resumed->install();
   app->setGeometry(window->rect());
   TLOG(lcApp, QStringLiteral("Application started"));
 }

@@ -2,6 +2,7 @@
 
 #include "core/services/settings_service.h"
 #include "core/services/webrtc_service.h"
+#include "platform/log.h"
 #include "ui/main/splash.h"
 #include "ui/navigation/navigator.h"
 #include "ui/screens/accounts/login_screen.h"
@@ -15,6 +16,8 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QStackedLayout>
+
+#include <utility>
 
 namespace tavrello {
 
@@ -38,6 +41,7 @@ TavrelloApp::TavrelloApp(ShellServices services, AccountScreensContext accounts,
   _layers->addWidget(_navigator);
   _layers->setCurrentWidget(_splash);
   connect(_state.get(), &TavrelloState::changed, this, &TavrelloApp::rebuild);
+  connect(_state.get(), &TavrelloState::callsChanged, this, &TavrelloApp::watchCalls);
   _state->initState([](std::function<void()> listener) -> std::function<void()> {
     auto& settings = SettingsService::instance();
     const auto id = settings.addListener(std::move(listener));
@@ -78,12 +82,31 @@ bool TavrelloApp::showingSplash() const { return _layers->currentWidget() == _sp
 
 bool TavrelloApp::hasRoot() const { return !showingSplash() && _navigator->routeCount() > 0; }
 
-void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& contact,
-                                         std::function<void()> onHangup) {
+void TavrelloApp::watchCalls(CallsManager* calls) {
+  if (!calls) return;
+  connect(calls, &CallsManager::conversationStarted, this, [this](Call* call) {
+    if (!call || !call->isResumed()) return;
+    // An offer that beats the first screen: the conversation replaces it once it is built.
+    if (hasRoot()) {
+      showConversationAsRoot(call);
+    } else {
+      _waitingConversation = call;
+    }
+  });
+}
+
+void TavrelloApp::showConversationAsRoot(Call* call) {
+  if (!hasRoot()) return;
+  QPointer<CallsManager> calls(_state->calls());
+  QPointer<Call> guard(call);
   chat::ChatParams params;
-  params.targetUsername = peer;
-  params.contact = contact;
-  params.onHangup = std::move(onHangup);
+  params.targetUsername = call->peer();
+  params.contact = call->contact();
+  params.sessionId = call->sessionId();
+  params.onHangup = [calls, guard]() {
+    TLOG(lcCalls, QStringLiteral("Chat screen disconnect called"));
+    if (calls && guard) calls->conversationEnded(guard);
+  };
   auto& peerSession = WebRTCService::instance();
   auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
   screen->setSettingsRoute(conversationSettingsRoute(screen));
@@ -91,6 +114,11 @@ void TavrelloApp::showConversationAsRoot(const QString& peer, const AppContact& 
   _rootShown = true;
   _rootUser = _state->username();
   _navigator->replaceRoot(screen);
+  connect(screen, &QObject::destroyed, this, [calls, guard]() {
+    if (calls && guard) calls->conversationClosed(guard);
+  });
+  // However the call ends, one home screen for the remembered user comes back.
+  connect(call, &Call::ended, this, [this]() { showHomeAsRoot(); });
 }
 
 void TavrelloApp::showHomeAsRoot() {
@@ -121,7 +149,7 @@ void TavrelloApp::rebuild() {
         [state]() {
           if (state) state->logout();
         },
-        _navigator);
+        HomeScreenDeps::instances(_state->calls()), _navigator);
   } else {
     root = new LoginScreen(
         _accounts, [state](QString username) { return loginThroughShell(state, std::move(username)); },
@@ -131,6 +159,8 @@ void TavrelloApp::rebuild() {
   // Marked only once the root is in place: a screen that failed to build is built again next time.
   _rootShown = true;
   _rootUser = s.username();
+  QPointer<Call> waiting = std::exchange(_waitingConversation, nullptr);
+  if (waiting && waiting->phase() == CallPhase::inConversation && s.username()) showConversationAsRoot(waiting);
 }
 
 }  // namespace tavrello

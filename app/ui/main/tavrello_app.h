@@ -1,9 +1,10 @@
 #pragma once
 
-#include "core/calls/call_view.h"
+#include "core/calls/calls_manager.h"
 #include "core/shell/tavrello_state.h"
 #include "ui/screens/accounts/account_screens.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -17,8 +18,9 @@ class Navigator;
 class Splash;
 
 // The shell: the splash while starting, then the navigator with the login or home screen, in
-// the theme of the settings. It is also the root a resumed call replaces with its conversation.
-class TavrelloApp : public QWidget, public RootView {
+// the theme of the settings. A resumed call's conversation replaces the whole stack; when it
+// ends, a home screen comes back.
+class TavrelloApp : public QWidget {
   Q_OBJECT
  public:
   explicit TavrelloApp(ShellServices services, AccountScreensContext accounts = AccountScreensContext::production(),
@@ -29,13 +31,13 @@ class TavrelloApp : public QWidget, public RootView {
   Navigator* navigator() const { return _navigator; }
   bool showingSplash() const;
 
-  // RootView
-  bool hasRoot() const override;
-  void showConversationAsRoot(const QString& peer, const AppContact& contact, std::function<void()> onHangup) override;
-  void showHomeAsRoot() override;
+  bool hasRoot() const;
 
  private:
   void rebuild();
+  void watchCalls(CallsManager* calls);
+  void showConversationAsRoot(Call* call);
+  void showHomeAsRoot();
   void applyTheme(bool dark);
 
   AccountScreensContext _accounts;
@@ -45,6 +47,7 @@ class TavrelloApp : public QWidget, public RootView {
   Navigator* _navigator;
   bool _rootShown = false;
   std::optional<QString> _rootUser;
+  QPointer<Call> _waitingConversation;  // a resumed conversation that came before the first screen
   std::optional<bool> _dark;
 };
 

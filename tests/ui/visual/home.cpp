@@ -32,8 +32,8 @@ void fillHistory(HomeHarness& t) {
   }
 }
 
-HomeScreen& open(HomeHarness& t) {
-  HomeScreen& screen = t.open();
+HomeScreen& open(HomeHarness& t, bool withCalls = false) {
+  HomeScreen& screen = withCalls ? t.openWithCalls() : t.open();
   screen.resize(kWidth, kHeight);
   return screen;
 }
@@ -50,18 +50,22 @@ void shootHome(Shooter& shooter) {
   {
     HomeHarness t;
     fillHistory(t);
-    HomeScreen& screen = open(t);
+    HomeScreen& screen = open(t, true);
     shooter.take(screen, QStringLiteral("home-list"));
     screen.openDrawer();
     shooter.take(screen, QStringLiteral("home-drawer"));
     screen.drawer()->close();
-    t.bus.isOutgoingCall = true;
-    t.bus.outgoingCallRecipient = QStringLiteral("jonas");
-    t.bus.currentOutgoingContact = AppContact(QStringLiteral("jonas"), QStringLiteral("jonas"), 9);
-    screen.refreshCall();
+    // The outgoing card follows the calls: a call to jonas that rings at his end.
+    t.calls->callUser(QStringLiteral("jonas"));
+    t.settle();
+    if (!t.signaling->sent.empty()) {
+      const std::string session = t.signaling->sent.back().value("sessionId", "");
+      t.signaling->deliver({{"type", "call-initiated"}, {"sessionId", session}});
+      t.settle();
+    }
     shooter.take(screen, QStringLiteral("home-calling"));
-    t.bus.isOutgoingCall = false;
-    screen.refreshCall();
+    t.calls->cancel();
+    t.settle();
     // The row's menu, and the confirmation its "Delete" asks.
     screen.historyList()->showOptions(1);
     settle();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/calls/call_view.h"
+#include "core/calls/callback_dialog.h"
 
 #include <QDialog>
 

@@ -108,26 +108,12 @@ QString backgroundPicture(const QWidget* widget) {
 }
 }  // namespace
 
-HomeScreenDeps HomeScreenDeps::instances() {
+HomeScreenDeps HomeScreenDeps::instances(CallsManager* calls) {
   HomeScreenDeps deps;
   deps.home = HomeServices::instances();
   deps.bus = &EventBusService::instance();
-  deps.makeCalls = [](const QString& username, CallView& view) {
-    return std::make_unique<CallController>(username, view, CallControllerServices::instances());
-  };
-  deps.makeConversation = [](const QString& peer, std::optional<AppContact> contact, CallController* calls) -> QWidget* {
-    chat::ChatParams params;
-    params.targetUsername = peer;
-    params.contact = std::move(contact);
-    QPointer<CallController> controller(calls);
-    params.onHangup = [controller]() {
-      if (controller) controller->returnToHome();
-    };
-    auto& peerSession = WebRTCService::instance();
-    auto* screen = new ChatScreen(std::move(params), chat::ChatServices::fromServices(peerSession), &peerSession);
-    screen->setSettingsRoute(conversationSettingsRoute(screen));
-    return screen;
-  };
+  deps.calls = calls;
+  deps.peer = &WebRTCService::instance();
   deps.openDemo = [](QWidget* home) { openDemoScreen(Navigator::of(home)); };
   deps.openSettings = [](QWidget* home, std::function<void()> onLogout) {
     // Runs until the settings screen closes; nothing waits for it here.
@@ -166,9 +152,8 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
   // The window is shown and focused by the shell; here only the front seam is asked.
   TLOG(lcHome, QStringLiteral("📱 HomeScreen: Loading call history"));
   _home->loadCallHistory();
-  if (_deps.makeCalls) _calls = _deps.makeCalls(_username, *this);
-  if (_calls && _deps.notifier) {
-    QPointer<CallController> calls(_calls.get());
+  if (_deps.calls && _deps.notifier) {
+    QPointer<CallsManager> calls(_deps.calls);
     CallAlerts::Hooks hooks;
     hooks.windowActive = [this]() { return window()->isActiveWindow(); };
     hooks.raiseWindow = [this]() { bringWindowToFront(window()); };
@@ -194,19 +179,20 @@ HomeScreen::HomeScreen(QString username, std::function<void()> onLogout, HomeScr
     }
     if (!_wasInBackground) return;
     _wasInBackground = false;
-    if (_calls) _calls->appResumed();
+    if (_deps.calls) _deps.calls->appResumed();
     else _home->refreshHistory();
   });
   subscribe();
-  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Setting up WebSocket handlers"));
-  if (_calls) _calls->start();
+  TLOG(lcHome, QStringLiteral("📱 HomeScreen: Observing the calls"));
+  observeCalls();
   TLOG(lcHome, QStringLiteral("📱 HomeScreen: Initialization complete"));
   historyChanged();
+  refreshCall();
 }
 
 HomeScreen::~HomeScreen() {
   disconnect(qGuiApp, nullptr, this, nullptr);
-  if (_calls) _calls->dispose();
+  if (_deps.calls) disconnect(_deps.calls, nullptr, this, nullptr);
   _home->dispose();
   if (_deps.bus) {
     if (_callbackSubscription) _deps.bus->onCallbackRequested.cancel(*_callbackSubscription);
@@ -214,7 +200,34 @@ HomeScreen::~HomeScreen() {
     // The next home screen subscribes again.
     _deps.bus->markSubscriptionActive(false);
   }
-  _calls.reset();
+}
+
+void HomeScreen::observeCalls() {
+  CallsManager* calls = _deps.calls;
+  if (!calls) return;
+  connect(calls, &CallsManager::changed, this, &HomeScreen::refreshCall);
+  connect(calls, &CallsManager::notice, this, &HomeScreen::showNotice);
+  connect(calls, &CallsManager::userNotFound, this, &HomeScreen::showUserNotFound);
+  connect(calls, &CallsManager::unavailable, this, [this](QString username, std::optional<AppContact> contact) {
+    _showCallbackRequestDialog(username, std::move(contact), QStringLiteral("Unavailable"));
+  });
+  connect(calls, &CallsManager::callbackRequestReceived, this,
+          [this](QString username, AppContact contact, std::optional<QString> body) {
+            CallbackDialogRequest request;
+            request.username = username;
+            request.contact = contact;
+            request.receivedMode = true;
+            request.body = std::move(body);
+            QPointer<HomeScreen> self(this);
+            // "Call" takes the call button's road: the self test and the history's contact.
+            request.action = [self, username, contact](const QString&) {
+              if (self) self->_handleCallSelected(username, contact, true);
+            };
+            showCallbackDialog(std::move(request));
+          });
+  connect(calls, &CallsManager::infoReceived, this, &HomeScreen::showInfoDialog);
+  connect(calls, &CallsManager::historyChanged, this, [this]() { _home->refreshHistory(); });
+  connect(calls, &CallsManager::conversationStarted, this, &HomeScreen::openConversation);
 }
 
 void HomeScreen::subscribe() {
@@ -225,15 +238,17 @@ void HomeScreen::subscribe() {
     QPointer<HomeScreen> self(this);
     _callbackSubscription = bus.onCallbackRequested.listen([self](const CallbackEvent& event) {
       if (!self) return;
-      log::print(QStringLiteral("******************** Received callback request for: ") + event.username);
+      TLOG(lcHome, QStringLiteral("******************** Received callback request for: ") + event.username);
       self->_handleCallSelected(event.username, event.contact, true);
     });
   }
   QPointer<HomeScreen> self(this);
   _declinedSubscription = bus.onCallDeclined.listen([self](const NoPayload&) {
     if (!self) return;
-    log::print(QStringLiteral("***********Received call declined event"));
-    self->_declinedCaller = self->_calls ? self->_calls->incomingCaller() : std::nullopt;
+    TLOG(lcHome, QStringLiteral("***********Received call declined event"));
+    Call* ringing = self->_deps.calls ? self->_deps.calls->ringing() : nullptr;
+    self->_declinedCaller = ringing ? std::optional<QString>(ringing->peer()) : std::nullopt;
+    self->_shownIncoming.clear();
     self->refreshCall();
   });
 }
@@ -378,8 +393,6 @@ void HomeScreen::historyChanged() {
   update();
 }
 
-void HomeScreen::reloadHistory() { _home->refreshHistory(); }
-
 void HomeScreen::placeFloating() {
   _content->setGeometry(rect());
   _callMe->adjustSize();
@@ -417,7 +430,10 @@ void HomeScreen::paintEvent(QPaintEvent*) {
 // ---- calls ----
 
 void HomeScreen::_startCall() {
-  if (_calls) _calls->startCall(_peerInput->text());
+  const QString name = _peerInput->text().trimmed();
+  if (name.isEmpty()) return;
+  _home->resetPulse();
+  if (_deps.calls) _deps.calls->startCall(name);
 }
 
 void HomeScreen::_handleCallSelected(const QString& username, std::optional<AppContact> contact, bool forceCall) {
@@ -434,8 +450,18 @@ void HomeScreen::_handleCallSelected(const QString& username, std::optional<AppC
   }
 }
 
-void HomeScreen::_showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact) {
-  if (_calls) _calls->showCallbackRequestDialog(username, std::move(contact));
+void HomeScreen::_showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact,
+                                            std::optional<QString> title) {
+  TLOG(lcCalls, QStringLiteral("** Showing callback request dialog with title: ") + title.value_or(QStringLiteral("null")));
+  CallbackDialogRequest request;
+  request.username = username;
+  request.contact = std::move(contact);
+  request.title = std::move(title);
+  QPointer<CallsManager> calls(_deps.calls);
+  request.action = [calls, username](const QString& text) {
+    if (calls) calls->sendCallbackRequest(username, text);
+  };
+  showCallbackDialog(std::move(request));
 }
 
 QCoro::Task<void> HomeScreen::_showActionDialog(QString username, std::optional<AppContact> contact) {
@@ -453,56 +479,82 @@ QCoro::Task<void> HomeScreen::_showActionDialog(QString username, std::optional<
   }
 }
 
+// The overlays follow the calls: redrawn from CallsManager::overlays() at every change.
 void HomeScreen::refreshCall() {
+  CallsManager* calls = _deps.calls;
+  const CallOverlays overlays = calls ? calls->overlays() : CallOverlays{};
+  Call* ringing = calls ? calls->ringing() : nullptr;
+  Call* current = calls ? calls->current() : nullptr;
+
   // Incoming: the caller's notification with accept and decline.
-  std::optional<QString> caller = _calls ? _calls->incomingCaller() : std::nullopt;
+  std::optional<QString> caller = overlays.incoming;
   if (!caller) _declinedCaller.reset();
   if (caller && caller == _declinedCaller) caller.reset();
-  const std::optional<AppContact> contact = _deps.bus ? _deps.bus->currentOutgoingContact : std::nullopt;
+  const std::optional<AppContact> contact = ringing ? ringing->contact() : std::nullopt;
   if (_alerts) _alerts->setRinging(caller, contact);
-  showIncomingCall(caller, contact);
+  showIncoming(caller, contact,
+               ringing ? ringing->sessionId() + u'/' + (contact ? contact->name : QString()) : QString());
+
   // Outgoing: the callee's card with the hang-up button.
-  if (_deps.bus && _deps.bus->isOutgoingCall) {
-    static_cast<DimLayer*>(_outgoing)->setContent(buildOutgoingCard());
+  if (overlays.outgoing && current) {
+    const auto& contact = current->contact();
+    const QString shown = current->sessionId() + u'/' + (contact ? contact->name + contact->avatarPath.value_or(QString()) : QString());
+    if (!_outgoing->isVisible() || _shownOutgoing != shown) {
+      static_cast<DimLayer*>(_outgoing)->setContent(buildOutgoingCard(*current));
+      _shownOutgoing = shown;
+    }
     _outgoing->show();
-  } else if (_outgoing->isVisible()) {
+  } else if (_outgoing->isVisible() || !_shownOutgoing.isEmpty()) {
     _outgoing->hide();
     static_cast<DimLayer*>(_outgoing)->setContent(nullptr);
+    _shownOutgoing.clear();
+  }
+
+  if (overlays.searching && !_searching && current) {
+    showSearchingDialog(current->contact() ? current->contact()->name : current->peer());
+  } else if (!overlays.searching) {
+    closeSearchingDialog();
   }
   placeFloating();
 }
 
 void HomeScreen::showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact) {
+  showIncoming(caller, contact, caller.value_or(QString()) + u'/' + (contact ? contact->name : QString()));
+}
+
+// `shown` names what the card is built for: a new call or a contact found later rebuilds it.
+void HomeScreen::showIncoming(const std::optional<QString>& caller, const std::optional<AppContact>& contact,
+                              const QString& shown) {
   if (caller) {
-    if (!_incoming->isVisible() || _incoming->property("caller").toString() != *caller) {
+    if (!_incoming->isVisible() || _shownIncoming != shown) {
       auto* card = new CallNotification(*caller, contact);
-      QPointer<CallController> calls(_calls.get());
-      connect(card, &CallNotification::accepted, this, [calls]() {
-        if (calls) calls->acceptCall();
+      QPointer<CallsManager> manager(_deps.calls);
+      connect(card, &CallNotification::accepted, this, [manager]() {
+        if (manager) manager->accept();
       });
-      connect(card, &CallNotification::declined, this, [calls]() {
-        if (calls) calls->declineCall();
+      connect(card, &CallNotification::declined, this, [manager]() {
+        if (manager) manager->decline();
       });
       static_cast<DimLayer*>(_incoming)->setContent(card);
-      _incoming->setProperty("caller", *caller);
+      _shownIncoming = shown;
     }
     _incoming->show();
-  } else {
+  } else if (_incoming->isVisible() || !_shownIncoming.isEmpty()) {
     _incoming->hide();
     static_cast<DimLayer*>(_incoming)->setContent(nullptr);
-    _incoming->setProperty("caller", QVariant());
+    _shownIncoming.clear();
   }
   placeFloating();
 }
 
-QWidget* HomeScreen::buildOutgoingCard() {
-  const EventBusService& bus = *_deps.bus;
-  const std::optional<AppContact>& contact = bus.currentOutgoingContact;
-  log::print(QStringLiteral("Building outgoing call UI"));
-  log::print(QStringLiteral("Current contact: ") + (contact ? contact->name : QStringLiteral("null")));
+QWidget* HomeScreen::buildOutgoingCard(const Call& call) {
+  const std::optional<AppContact>& contact = call.contact();
+  const std::optional<QString> callee = call.peer();
+  TLOG(lcCalls, QStringLiteral("Building outgoing call UI"));
+  TLOG(lcCalls, QStringLiteral("Current contact: ") + (contact ? contact->name : QStringLiteral("null")));
   const bool hasPhoto = contact && contact->avatarPath && !contact->avatarPath->isEmpty();
-  log::print(QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
-  if (hasPhoto) log::print(QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
+  TLOG(lcCalls, QStringLiteral("Contact photo present: ") + (hasPhoto ? QStringLiteral("true") : QStringLiteral("false")));
+  if (hasPhoto) TLOG(lcCalls, QStringLiteral("Photo avatarPath: ") + *contact->avatarPath);
 
   auto* card = new Card(nullptr, 20);
   card->setObjectName(QStringLiteral("outgoingCard"));
@@ -510,7 +562,7 @@ QWidget* HomeScreen::buildOutgoingCard() {
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(32, 32, 32, 24);
   column->setSpacing(16);
-  const home::AvatarLook look = home::outgoingAvatar(contact, bus.outgoingCallRecipient);
+  const home::AvatarLook look = home::outgoingAvatar(contact, callee);
   auto* avatar = new AvatarCircle(80, card);
   avatar->setAccessibleName(QStringLiteral("Callee avatar"));
   avatar->setLetter(look.letter);
@@ -520,14 +572,14 @@ QWidget* HomeScreen::buildOutgoingCard() {
     QPointer<AvatarCircle> circle(avatar);
     ImageLoader::instance().load(QUrl(path), avatar, [circle, path](const QImage& image, const QString&) {
       if (image.isNull()) {
-        log::print(QStringLiteral("Error loading avatar from: ") + path);
+        TLOG(lcUi, QStringLiteral("Error loading avatar from: ") + path);
         return;
       }
       if (circle) circle->setImage(image);
     });
   }
   column->addWidget(avatar, 0, Qt::AlignHCenter);
-  auto* name = new QLabel(home::outgoingCalleeName(contact, bus.outgoingCallRecipient), card);
+  auto* name = new QLabel(home::outgoingCalleeName(contact, callee), card);
   name->setObjectName(QStringLiteral("calleeName"));
   QFont nameFont = name->font();
   nameFont.setPixelSize(22);
@@ -536,9 +588,9 @@ QWidget* HomeScreen::buildOutgoingCard() {
   column->addWidget(name, 0, Qt::AlignHCenter);
   auto* hangup = new RoundIconButton(QStringLiteral("call_end"), theme::dangerColor(), QStringLiteral("Hang up"), 64, card);
   hangup->setObjectName(QStringLiteral("hangupButton"));
-  QPointer<CallController> calls(_calls.get());
+  QPointer<CallsManager> calls(_deps.calls);
   connect(hangup, &QToolButton::clicked, this, [calls]() {
-    if (calls) calls->cancelCall();
+    if (calls) calls->cancel();
   });
   column->addWidget(hangup, 0, Qt::AlignHCenter);
   auto* holder = new QWidget;
@@ -608,37 +660,32 @@ void HomeScreen::showInfoDialog(const QString& title, const QString& body) {
   dialog->open();
 }
 
-QCoro::Task<void> HomeScreen::bringToFront() {
-  if (auto* navigator = Navigator::of(this)) navigator->bringToFront();
-  co_return;
-}
-
-void HomeScreen::openConversation(const QString& peer, std::optional<AppContact> contact) {
-  if (!_deps.makeConversation) return;
-  QWidget* screen = _deps.makeConversation(peer, std::move(contact), _calls.get());
-  if (!screen) return;
-  _conversation = screen;
-  QPointer<CallController> calls(_calls.get());
-  connect(screen, &QObject::destroyed, this, [calls]() {
-    if (calls) calls->conversationClosed();
+// The conversation of a call placed or answered here, over the home screen. A resumed call's
+// conversation replaces the screens instead (the shell shows it).
+void HomeScreen::openConversation(Call* call) {
+  Navigator* navigator = Navigator::of(this);
+  if (!call || call->isResumed() || !navigator || !_deps.peer) return;
+  if (!_opener) _opener = std::make_unique<ChatScreenOpener>(*navigator, _deps.chatServices);
+  QPointer<CallsManager> calls(_deps.calls);
+  QPointer<Call> guard(call);
+  chat::ChatParams params;
+  params.targetUsername = call->peer();
+  params.sessionId = call->sessionId();
+  // No contact: the conversation finds the peer in the history.
+  params.onHangup = [calls, guard]() {
+    if (calls && guard) calls->conversationEnded(guard);
+  };
+  _opener->openConversation(*_deps.peer, std::move(params));
+  _conversationCall = call;
+  if (ChatScreen* screen = _opener->screen()) {
+    // Its route may go by other means (a logout from its settings): the call goes with it.
+    connect(screen, &QObject::destroyed, this, [calls, guard]() {
+      if (calls && guard) calls->conversationClosed(guard);
+    });
+  }
+  connect(call, &Call::ended, this, [this, guard]() {
+    if (_opener && _conversationCall == guard) _opener->closeConversation();
   });
-  if (auto* navigator = Navigator::of(this)) navigator->push(screen);
-  else screen->show();
-}
-
-void HomeScreen::closeConversation() {
-  if (!_conversation) return;
-  if (auto* navigator = Navigator::of(this)) navigator->removeRoute(_conversation);
-  else _conversation->deleteLater();
-}
-
-void HomeScreen::popToHome() {
-  if (auto* navigator = Navigator::of(this)) navigator->popToFirst();
-}
-
-bool HomeScreen::isHomeOnTop() const {
-  const auto* navigator = Navigator::of(const_cast<HomeScreen*>(this));
-  return !navigator || navigator->currentRoute() == this;
 }
 
 // ---- history and drawer actions ----

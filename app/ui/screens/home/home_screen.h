@@ -1,7 +1,8 @@
 #pragma once
 
-#include "core/calls/call_controller.h"
-#include "core/calls/call_view.h"
+#include "core/calls/callback_dialog.h"
+#include "core/calls/calls_manager.h"
+#include "core/chat/chat_controller.h"
 #include "core/home/home_controller.h"
 #include "core/services/event_bus_service.h"
 
@@ -24,17 +25,19 @@ class CallHistoryList;
 class DesktopNotifier;
 class HomeDrawer;
 class CallButton;
+class ChatScreenOpener;
+class WebRTCService;
 
 // What the home screen is built from. instances() wires the application's services; tests give
 // their own pieces and may leave call control out.
 struct HomeScreenDeps {
   HomeServices home;
   EventBusService* bus = nullptr;
-  // Makes the call controller for the screen; empty or returning none leaves call control out.
-  std::function<std::unique_ptr<CallController>(const QString& username, CallView&)> makeCalls;
-  // Opens the conversation screen over the home screen; it calls `closed` when its route goes.
-  std::function<QWidget*(const QString& peer, std::optional<AppContact> contact, CallController* calls)>
-      makeConversation;
+  // The logged-in user's calls, owned by the shell; none leaves call control out.
+  QPointer<CallsManager> calls;
+  // The peer session the conversation reads and writes, and the conversation's services over it.
+  WebRTCService* peer = nullptr;
+  std::function<chat::ChatServices(WebRTCService&)> chatServices;
   // Opens the demo conversation.
   std::function<void(QWidget* home)> openDemo;
   // Opens the settings and about screens.
@@ -42,13 +45,13 @@ struct HomeScreenDeps {
   std::function<void(QWidget* home)> openAbout;
   // Notices outside the window while a call rings or a callback request arrives; none: no notices.
   DesktopNotifier* notifier = nullptr;
-  static HomeScreenDeps instances();
+  static HomeScreenDeps instances(CallsManager* calls = nullptr);
 };
 
 // The screen after login: the peer input and call button, the call history, the drawer, the
-// ringing overlays and the "Call Me" button. Its decisions live in HomeController and
-// CallController; this class only shows them.
-class HomeScreen : public QWidget, public CallView, public HomeView {
+// ringing overlays and the "Call Me" button. Its decisions live in HomeController and the
+// shell's CallsManager, which it observes; this class only shows them.
+class HomeScreen : public QWidget, public HomeView {
   Q_OBJECT
  public:
   HomeScreen(QString username, std::function<void()> onLogout, QWidget* parent = nullptr);
@@ -56,7 +59,7 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   ~HomeScreen() override;
 
   HomeController& home() { return *_home; }
-  CallController* calls() { return _calls.get(); }
+  CallsManager* calls() const { return _deps.calls; }
   QLineEdit* peerInput() const { return _peerInput; }
   QAbstractButton* callButton() const;
   QPushButton* callMeButton() const { return _callMe; }
@@ -74,20 +77,12 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   // The ringing overlay for `caller` (none: gone), as call control reports it.
   void showIncomingCall(const std::optional<QString>& caller, const std::optional<AppContact>& contact);
 
-  // CallView
-  void refreshCall() override;
+  // What the calls show.
+  void refreshCall();
   void showNotice(const QString& text, NoticeKind kind, int milliseconds = 4000) override;
-  void showSearchingDialog(const QString& name) override;
-  void closeSearchingDialog() override;
-  void showUserNotFound(const QString& username) override;
-  void showCallbackDialog(CallbackDialogRequest request) override;
-  void showInfoDialog(const QString& title, const QString& body) override;
-  QCoro::Task<void> bringToFront() override;
-  void openConversation(const QString& peer, std::optional<AppContact> contact) override;
-  void closeConversation() override;
-  void popToHome() override;
-  bool isHomeOnTop() const override;
-  void reloadHistory() override;
+  void showUserNotFound(const QString& username);
+  void showCallbackDialog(CallbackDialogRequest request);
+  void showInfoDialog(const QString& title, const QString& body);
 
   // HomeView
   void historyChanged() override;
@@ -103,10 +98,17 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   void buildDrawer();
   void placeFloating();
   void subscribe();
-  QWidget* buildOutgoingCard();
+  void observeCalls();
+  QWidget* buildOutgoingCard(const Call& call);
+  void showIncoming(const std::optional<QString>& caller, const std::optional<AppContact>& contact,
+                    const QString& shown);
+  void showSearchingDialog(const QString& name);
+  void closeSearchingDialog();
+  void openConversation(Call* call);
   void _startCall();
   void _handleCallSelected(const QString& username, std::optional<AppContact> contact, bool forceCall = false);
-  void _showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact);
+  void _showCallbackRequestDialog(const QString& username, std::optional<AppContact> contact,
+                                  std::optional<QString> title = std::nullopt);
   QCoro::Task<void> _showActionDialog(QString username, std::optional<AppContact> contact);
   QCoro::Task<void> _deleteHistoryEntry(CallHistoryEntry entry);
   void _showQRDialog();
@@ -123,7 +125,6 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   std::function<void()> _onLogout;
   HomeScreenDeps _deps;
   std::unique_ptr<HomeController> _home;
-  std::unique_ptr<CallController> _calls;
   CallAlerts* _alerts = nullptr;
   QWidget* _content = nullptr;
   QLineEdit* _peerInput = nullptr;
@@ -137,7 +138,10 @@ class HomeScreen : public QWidget, public CallView, public HomeView {
   QWidget* _incoming = nullptr;
   QWidget* _outgoing = nullptr;
   QPointer<QWidget> _searching;
-  QPointer<QWidget> _conversation;
+  std::unique_ptr<ChatScreenOpener> _opener;
+  QPointer<Call> _conversationCall;
+  QString _shownIncoming;  // what the incoming and outgoing overlays were built for
+  QString _shownOutgoing;
   QString _lastNotice;
   std::optional<int> _callbackSubscription;
   std::optional<int> _declinedSubscription;

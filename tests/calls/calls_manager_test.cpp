@@ -42,8 +42,8 @@ void answerCallsWithInitiated(CallEnv& t) {
 
 void intoRingingOut(CallEnv& t) {
   answerCallsWithInitiated(t);
-  t.controller->startCall(kBob);
-  ASSERT_TRUE(until(t, [&] { return t.controller->state() == CallState::ringingOut; }));
+  t.calls->startCall(kBob);
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::ringingOut; }));
   t.settle();
 }
 
@@ -56,13 +56,13 @@ void intoLinkingAsCaller(CallEnv& t) {
 
 void intoRingingIn(CallEnv& t) {
   t.receive(incomingCall());
-  ASSERT_TRUE(until(t, [&] { return t.controller->state() == CallState::ringingIn; }));
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::ringingIn; }));
   t.settle();
 }
 
 void intoAnswering(CallEnv& t) {
   intoRingingIn(t);
-  t.controller->acceptCall();
+  t.calls->accept();
   ASSERT_TRUE(until(t, [&] { return !t.server.framesOfType(QStringLiteral("accept-call")).empty(); }));
   t.settle();
 }
@@ -77,7 +77,7 @@ Json offerFrom(const char* session, const QString& caller = kBob) {
 void intoConversationAsCallee(CallEnv& t) {
   intoAnswering(t);
   t.receive(offerFrom(kIncomingSession));
-  ASSERT_TRUE(until(t, [&] { return t.controller->state() == CallState::inConversation; }));
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::inConversation; }));
   t.settle();
 }
 
@@ -113,7 +113,7 @@ std::vector<std::string> sentTypes(const CallEnv& t, std::size_t from) {
 
 }  // namespace
 
-TEST(CallController, Transitions) {
+TEST(CallsManager, Transitions) {
   const std::vector<Row> rows = {
       {"call-initiated starts the tone and timer", nothing, CallState::idle,
        [](CallEnv& t) {
@@ -121,13 +121,13 @@ TEST(CallController, Transitions) {
        },
        CallState::ringingOut, {"call"}, {"calling.wav"}, {"searching bob", "close searching"}, {}},
       {"calling oneself is refused before anything is sent", nothing, CallState::idle,
-       [](CallEnv& t) { t.controller->startCall(QStringLiteral(" alice ")); }, CallState::idle, {}, {},
+       [](CallEnv& t) { t.calls->startCall(QStringLiteral(" alice ")); }, CallState::idle, {}, {},
        {"notice red 4000: You cannot call yourself"}, {}},
       {"time-out cancels with timeout true and offers a callback request", intoRingingOut, CallState::ringingOut,
        [](CallEnv& t) { t.clock.advance(30s); }, CallState::idle, {"cancel-call"}, {},
        {"callback dialog bob Unavailable compose"}, {}},
       {"hang-up button cancels without being recorded", intoRingingOut, CallState::ringingOut,
-       [](CallEnv& t) { t.controller->cancelCall(); }, CallState::idle, {"cancel-call"}, {}, {}, {}},
+       [](CallEnv& t) { t.calls->cancel(); }, CallState::idle, {"cancel-call"}, {}, {}, {}},
       {"call-accepted records, offers and plays accepted", intoRingingOut, CallState::ringingOut,
        [](CallEnv& t) {
          t.receive({{"type", "call-accepted"}, {"sessionId", currentSession(t)}, {"recipientUsername", "bob"}});
@@ -174,7 +174,7 @@ TEST(CallController, Transitions) {
       {"call-accepted after cancelling does not revive the call", intoRingingOut, CallState::ringingOut,
        [](CallEnv& t) {
          const auto session = currentSession(t);
-         t.controller->cancelCall();
+         t.calls->cancel();
          t.receive({{"type", "call-accepted"}, {"sessionId", session}, {"recipientUsername", "bob"}});
        },
        CallState::idle, {"cancel-call"}, {}, {}, {}},
@@ -184,7 +184,7 @@ TEST(CallController, Transitions) {
            return std::vector<Json>{{{"type", "recipient-offline"}, {"sessionId", frame["sessionId"]},
                                      {"message", "bob is offline"}}};
          });
-         t.controller->startCall(kBob);
+         t.calls->startCall(kBob);
          until(t, [&] { return t.log.contains(QStringLiteral("Call attempts stopped: the call has ended")); });
          t.clock.advance(5s);
        },
@@ -201,18 +201,30 @@ TEST(CallController, Transitions) {
       {"a stray call-initiated while ringing in changes nothing", intoRingingIn, CallState::ringingIn,
        [](CallEnv& t) { t.receive({{"type", "call-initiated"}, {"sessionId", kIncomingSession}}); },
        CallState::ringingIn, {}, {}, {}, {}},
-      {"a second incoming-call while one rings is busy", intoRingingIn, CallState::ringingIn,
-       [](CallEnv& t) { t.receive(incomingCall(QStringLiteral("carol"), "1780000000500")); }, CallState::ringingIn,
-       {"busy"}, {}, {"notice plain 3000: carol is trying to call"}, {}},
+      {"a second incoming-call while one rings replaces it without a busy reply", intoRingingIn, CallState::ringingIn,
+       [](CallEnv& t) {
+         t.receive(incomingCall(QStringLiteral("carol"), "1780000000500"));
+         ASSERT_NE(t.calls->ringing(), nullptr);
+         EXPECT_EQ(t.calls->ringing()->peer(), QStringLiteral("carol"));
+       },
+       CallState::ringingIn, {}, {"ringing.mp3"}, {"front"}, {}},
+      {"while answering, a new incoming-call rings", intoAnswering, CallState::settingUpLink,
+       [](CallEnv& t) {
+         t.receive(incomingCall(QStringLiteral("carol"), "1780000000500"));
+         ASSERT_NE(t.calls->ringing(), nullptr);
+         EXPECT_EQ(t.calls->ringing()->peer(), QStringLiteral("carol"));
+         EXPECT_EQ(t.calls->current()->peer(), kBob);
+       },
+       CallState::settingUpLink, {}, {"ringing.mp3"}, {"front"}, {}},
       {"accepting records the call before the offer", intoRingingIn, CallState::ringingIn,
        [](CallEnv& t) {
-         t.controller->acceptCall();
+         t.calls->accept();
          until(t, [&] { return !t.server.framesOfType(QStringLiteral("accept-call")).empty(); });
        },
        CallState::settingUpLink, {"accept-call"}, {}, {"front"}, {{kBob, true}}},
       {"declining sends decline-call and records nothing", intoRingingIn, CallState::ringingIn,
        [](CallEnv& t) {
-         t.controller->declineCall();
+         t.calls->decline();
          until(t, [&] { return !t.server.framesOfType(QStringLiteral("decline-call")).empty(); });
        },
        CallState::idle, {"decline-call"}, {}, {"front"}, {}},
@@ -230,8 +242,8 @@ TEST(CallController, Transitions) {
       {"error while ringing keeps the overlay until its timer", intoRingingIn, CallState::ringingIn,
        [](CallEnv& t) {
          t.receive({{"type", "error"}, {"message", "Call not accepted yet"}});
-         EXPECT_TRUE(t.controller->incomingCaller().has_value());
-         t.controller->acceptCall();  // without an identifier it does nothing
+         EXPECT_NE(t.calls->ringing(), nullptr);
+         t.calls->accept();  // without an identifier it does nothing
          t.clock.advance(30s);
        },
        CallState::idle, {}, {}, {"notice red 4000: Call not accepted yet"}, {{kBob, false}}},
@@ -240,19 +252,19 @@ TEST(CallController, Transitions) {
       {"the offer of the accepted call is answered", intoAnswering, CallState::settingUpLink,
        [](CallEnv& t) {
          t.receive(offerFrom(kIncomingSession));
-         until(t, [&] { return t.controller->state() == CallState::inConversation; });
+         until(t, [&] { return t.state() == CallState::inConversation; });
        },
        CallState::inConversation, {"webrtc-answer"}, {}, {"open conversation bob"}, {}},
       {"an offer with no current call is answered", nothing, CallState::idle,
        [](CallEnv& t) {
          t.receive(offerFrom(kIncomingSession));
-         until(t, [&] { return t.controller->state() == CallState::inConversation; });
+         until(t, [&] { return t.state() == CallState::inConversation; });
        },
        CallState::inConversation, {"webrtc-answer"}, {}, {"open conversation bob"}, {}},
       {"hangup closes the conversation with the finished tone", intoConversationAsCallee, CallState::inConversation,
        [](CallEnv& t) {
          t.receive({{"type", "hangup"}, {"sessionId", kIncomingSession}});
-         until(t, [&] { return t.controller->state() == CallState::idle; });
+         until(t, [&] { return t.state() == CallState::idle; });
        },
        CallState::idle, {}, {"finished.wav"}, {"close conversation"}, {}},
       {"user-disconnected for someone else changes nothing", intoConversationAsCallee, CallState::inConversation,
@@ -269,28 +281,28 @@ TEST(CallController, Transitions) {
        [](CallEnv& t) { t.receive(incomingCall(QStringLiteral("carol"), "1780000000700")); }, CallState::inConversation,
        {"busy"}, {}, {"notice plain 3000: carol is trying to call"}, {}},
       {"returning home ends the conversation", intoConversationAsCallee, CallState::inConversation,
-       [](CallEnv& t) { t.controller->returnToHome(); }, CallState::idle, {}, {}, {"pop to home"}, {}},
+       [](CallEnv& t) { t.calls->conversationEnded(t.calls->current()); }, CallState::idle, {}, {}, {"pop to home"}, {}},
   };
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CallEnv t;
     row.into(t);
-    ASSERT_EQ(t.controller->state(), row.from) << toString(t.controller->state()).toStdString();
+    ASSERT_EQ(t.state(), row.from) << toString(t.state()).toStdString();
     t.settle();
     const auto framesBefore = t.server.frames().size();
     const auto soundsBefore = t.sounds().size();
     const auto historyBefore = t.historyEntries();
-    t.view.take();
+    t.screen.take();
 
     row.event(t);
     t.settle();
     WsFixture::waitUntil([&] { return sentTypes(t, framesBefore).size() >= row.frames.size(); }, 1000);
 
-    EXPECT_EQ(t.controller->state(), row.to) << toString(t.controller->state()).toStdString();
+    EXPECT_EQ(t.state(), row.to) << toString(t.state()).toStdString();
     EXPECT_EQ(sentTypes(t, framesBefore), row.frames);
     EXPECT_EQ(t.sounds().mid(soundsBefore), row.sounds);
-    EXPECT_EQ(t.view.take(), row.screen);
+    EXPECT_EQ(t.screen.take(), row.screen);
     const auto entries = t.historyEntries();
     std::vector<HistoryWrite> written;
     for (const auto& entry : entries) {
@@ -306,14 +318,14 @@ TEST(CallController, Transitions) {
   }
 }
 
-TEST(CallController, SilentBackendGetsTenCallsOneSecondApartThenTheFailureNotice) {
+TEST(CallsManager, SilentBackendGetsTenCallsOneSecondApartThenTheFailureNotice) {
   CallEnv t;
   std::vector<qint64> sentAt;
   t.server.reply(QStringLiteral("call"), [&](const Json&) {
     sentAt.push_back(t.clock.nowMs());
     return std::vector<Json>{};
   });
-  t.controller->startCall(kBob);
+  t.calls->startCall(kBob);
   for (int n = 1; n <= 10; ++n) {
     ASSERT_TRUE(WsFixture::waitUntil([&] { return static_cast<int>(sentAt.size()) >= n; }, 2000)) << n;
     t.clock.advance(1s);
@@ -325,9 +337,9 @@ TEST(CallController, SilentBackendGetsTenCallsOneSecondApartThenTheFailureNotice
   for (int n = 2; n <= 10; ++n) expectedLogs << QStringLiteral("Multiple attempts (%1) to start call...").arg(n);
   EXPECT_EQ(t.remoteLogs, expectedLogs);
   EXPECT_TRUE(t.log.contains(QStringLiteral("Error starting call: Failed to start call after 10 attempts")));
-  EXPECT_TRUE(t.view.events.contains(
+  EXPECT_TRUE(t.screen.events.contains(
       QStringLiteral("notice red 4000: Unfortunately, we were unable to connect you to bob. Please try again later.")));
-  EXPECT_EQ(t.controller->state(), CallState::idle);
+  EXPECT_EQ(t.state(), CallState::idle);
   EXPECT_FALSE(t.bus.isStartingCall());
   EXPECT_FALSE(t.bus.currentSessionId.has_value());
   // Nothing more goes out afterwards.
@@ -335,14 +347,14 @@ TEST(CallController, SilentBackendGetsTenCallsOneSecondApartThenTheFailureNotice
   EXPECT_FALSE(WsFixture::waitUntil([&] { return sentAt.size() > 10; }, 100));
 }
 
-TEST(CallController, CallInitiatedDuringTheFourthWaitStopsAtFour) {
+TEST(CallsManager, CallInitiatedDuringTheFourthWaitStopsAtFour) {
   CallEnv t;
   std::vector<Json> calls;
   t.server.reply(QStringLiteral("call"), [&](const Json& frame) {
     calls.push_back(frame);
     return std::vector<Json>{};
   });
-  t.controller->startCall(kBob);
+  t.calls->startCall(kBob);
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(WsFixture::waitUntil([&] { return static_cast<int>(calls.size()) >= n; }, 2000));
     t.clock.advance(1s);
@@ -353,12 +365,12 @@ TEST(CallController, CallInitiatedDuringTheFourthWaitStopsAtFour) {
   t.clock.advance(5s);
   EXPECT_FALSE(WsFixture::waitUntil([&] { return calls.size() > 4u; }, 100));
   EXPECT_EQ(calls.size(), 4u);
-  EXPECT_EQ(t.controller->state(), CallState::ringingOut);
+  EXPECT_EQ(t.state(), CallState::ringingOut);
   EXPECT_TRUE(t.log.contains(QStringLiteral("Call successfully initiated")));
   EXPECT_TRUE(t.bus.isStartingCall());  // busy until the call ends or reaches the conversation
 }
 
-TEST(CallController, ConnectionMonitorRestoresADroppedSignalingLink) {
+TEST(CallsManager, ConnectionMonitorRestoresADroppedSignalingLink) {
   CallEnv t;
   t.clock.advance(5s);  // first tick: connected
   t.log.clear();
@@ -372,21 +384,17 @@ TEST(CallController, ConnectionMonitorRestoresADroppedSignalingLink) {
   EXPECT_TRUE(t.log.contains(QStringLiteral("Forcing reconnection...")));
 }
 
-TEST(CallController, CallbackRequestShowsSuccessAtOnceThenTheFailure) {
+TEST(CallsManager, CallbackRequestShowsSuccessAtOnceThenTheFailure) {
   CallEnv t;
   t.callbackFailure = QStringLiteral("Server unreachable");
-  t.controller->showCallbackRequestDialog(kBob, std::nullopt);
-  ASSERT_TRUE(t.view.lastCallbackDialog);
-  EXPECT_FALSE(t.view.lastCallbackDialog->receivedMode);
-  t.view.lastCallbackDialog->action(QStringLiteral("call me"));
+  t.calls->sendCallbackRequest(kBob, QStringLiteral("call me"));
   t.settle();
   EXPECT_EQ(t.callbackRequests, QStringList{QStringLiteral("call me|bob|alice wants a callback")});
-  EXPECT_EQ(t.view.take(), (QStringList{QStringLiteral("callback dialog bob - compose"),
-                                        QStringLiteral("notice green 4000: Callback request sent"),
-                                        QStringLiteral("notice red 4000: Failed to send callback request: Server unreachable")}));
+  EXPECT_EQ(t.screen.take(), (QStringList{QStringLiteral("notice green 4000: Callback request sent"),
+                                          QStringLiteral("notice red 4000: Failed to send callback request: Server unreachable")}));
 }
 
-TEST(CallController, PushNoticesFollowTheInCallRule) {
+TEST(CallsManager, PushNoticesFollowTheInCallRule) {
   struct Case {
     const char* name;
     Json payload;
@@ -406,18 +414,18 @@ TEST(CallController, PushNoticesFollowTheInCallRule) {
     CallEnv t;
     if (c.duringCall) intoRingingOut(t);
     t.settle();
-    t.view.take();
+    t.screen.take();
     const auto soundsBefore = t.sounds().size();
     t.receive({{"type", "push"}, {"title", "Hello"}, {"body", "Body"}, {"payload", c.payload}});
-    EXPECT_EQ(t.view.take(), c.screen);
+    EXPECT_EQ(t.screen.take(), c.screen);
     EXPECT_EQ(t.sounds().mid(soundsBefore), c.sounds);
     if (QString(c.name) == QLatin1String("callback request")) {
-      ASSERT_TRUE(t.view.lastCallbackDialog);
-      EXPECT_EQ(t.view.lastCallbackDialog->contact->avatarPath, QStringLiteral("https://web.test/a/c.png"));
+      ASSERT_TRUE(t.screen.lastReceivedContact);
+      EXPECT_EQ(t.screen.lastReceivedContact->avatarPath, QStringLiteral("https://web.test/a/c.png"));
       // "Call" places the call at once.
       answerCallsWithInitiated(t);
-      t.view.lastCallbackDialog->action(QString());
-      EXPECT_TRUE(until(t, [&] { return t.controller->state() == CallState::ringingOut; }));
+      t.calls->callUser(t.screen.lastReceivedFrom, t.screen.lastReceivedContact);
+      EXPECT_TRUE(until(t, [&] { return t.state() == CallState::ringingOut; }));
       EXPECT_EQ(t.server.framesOfType(QStringLiteral("call")).at(0)["recipientUsername"], "carol");
       t.settle();  // the calling tone starts before the screen goes
     }
