@@ -13,6 +13,7 @@
 
 #include <coroutine>
 #include <thread>
+#include <utility>
 
 #if defined(Q_OS_LINUX)
 #include <sys/resource.h>
@@ -102,6 +103,18 @@ void joinBackendThread() {
   if (backendThread().joinable()) backendThread().join();
 }
 
+// The coroutine waiting for the backend thread, until the UI loop resumes it. Held here so that a
+// program ending before that turn of the loop (its posted resumption dropped) leaves the frame
+// owned rather than orphaned.
+std::coroutine_handle<>& backendWaiter() {
+  static std::coroutine_handle<> waiter;
+  return waiter;
+}
+
+void resumeBackendWaiter() {
+  if (auto waiter = std::exchange(backendWaiter(), {})) waiter.resume();
+}
+
 // Runs `job` on a thread of its own at a low priority (on two cores it must not take the processor
 // from the UI thread, which builds the first screen meanwhile) and resumes on the UI loop.
 struct OnBackgroundThread {
@@ -109,12 +122,13 @@ struct OnBackgroundThread {
   bool await_ready() const noexcept { return QCoreApplication::instance() == nullptr || backendThread().joinable(); }
   void await_suspend(std::coroutine_handle<> handle) const {
     qAddPostRoutine(&joinBackendThread);
-    backendThread() = std::thread([job = job, handle]() {
+    backendWaiter() = handle;
+    backendThread() = std::thread([job = job]() {
 #if defined(Q_OS_LINUX)
       setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 #endif
       job();
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [handle]() { handle.resume(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(QCoreApplication::instance(), &resumeBackendWaiter, Qt::QueuedConnection);
     });
   }
   void await_resume() const {
