@@ -32,17 +32,10 @@
 namespace tavrello::server::test {
 namespace {
 
+using tavrello::testing::pumpUntil;
 using tavrello::testing::runTask;
 using OJson = nlohmann::ordered_json;
 
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 20'000) {
-  QDeadlineTimer deadline(limitMs);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return done();
-}
 
 // The caller: a signaling connection of its own and the real engine, steered step by step so that
 // its candidates reach the callee before its offer.

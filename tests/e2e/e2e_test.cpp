@@ -46,20 +46,12 @@
 namespace tavrello::server::test {
 namespace {
 
+using tavrello::testing::pumpUntil;
 using tavrello::testing::runTask;
 using OJson = nlohmann::ordered_json;
 
 constexpr int kCallTimeoutSeconds = 6;
 
-// Processes Qt events until the condition holds, at most for the limit.
-bool pumpUntil(const std::function<bool()>& done, int limitMs = 20'000) {
-  QDeadlineTimer deadline(limitMs);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return done();
-}
 
 // The server behind every case.
 class SharedServer final : public ServerTest {

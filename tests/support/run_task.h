@@ -9,6 +9,7 @@
 #include "qt_printers.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -61,6 +62,17 @@ T runTask(QCoro::Task<T>&& task, int limitMs = 20'000) {
   }
   if (!outcome.done) throw std::runtime_error("runTask: the task did not finish in time");
   return outcome.take();
+}
+
+// Processes Qt events (deferred deletions included) until the condition holds, at most `limitMs` of
+// real time; says whether it holds. For waits on real processes and sockets, never on a timer.
+inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 20'000) {
+  QDeadlineTimer deadline(limitMs);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return done();
 }
 
 }  // namespace tavrello::testing
