@@ -7,6 +7,7 @@
 #include "core/services/config_service.h"
 #include "core/services/turn_credentials.h"
 #include "core/services/websocket_service.h"
+#include "platform/first_frame.h"
 #include "platform/peer_connection.h"
 
 namespace tavrello {
@@ -27,5 +28,6 @@ void WebSocketService::sendMessage(Message) { unreachable("WebSocketService::sen
 QCoro::Task<void> WebSocketService::clearLocalPendingCallState() { unreachable("WebSocketService::clearLocalPendingCallState"); }
 PeerConnectionFactory& PeerConnectionFactory::engine() { unreachable("PeerConnectionFactory::engine"); }
 void PeerConnectionFactory::startEngine() { unreachable("PeerConnectionFactory::startEngine"); }
+QCoro::Task<void> firstFrame::released() { unreachable("firstFrame::released"); }
 
 }  // namespace tavrello
