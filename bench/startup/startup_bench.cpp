@@ -195,6 +195,10 @@ ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QS
   result.paintMs = paintEpochMs - launchedEpochMs;
   result.reportedMs = line->atMs - browser.startedAtMs();
   screenshot(shots, shotName);
+  browser.stop();
+  if (!waitUntilGone((QStringLiteral("--user-data-dir=") + dir).toUtf8(), 10'000)) {
+    std::fprintf(stderr, "Chromium's processes were still there 10 s after it was stopped\n");
+  }
   return result;
 }
 
