@@ -15,6 +15,7 @@ struct Gate {
   bool expected = false;
   bool painted = false;
   bool released = false;
+  int holds = 0;
   std::vector<std::function<void()>> onPainted;
   std::vector<std::coroutine_handle<>> waiters;
   QPointer<QTimer> fallback;
@@ -68,7 +69,15 @@ void painted() {
   g.painted = true;
   auto callbacks = std::exchange(g.onPainted, {});
   for (auto& fn : callbacks) fn();
-  release();
+  if (g.holds == 0) release();
+}
+
+void hold() { ++gate().holds; }
+
+void settle() {
+  Gate& g = gate();
+  if (g.holds == 0) return;
+  if (--g.holds == 0 && g.painted) release();
 }
 
 bool pending() { return gate().expected && !gate().released; }

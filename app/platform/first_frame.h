@@ -6,7 +6,7 @@
 
 // Start-up work that the first screen does not need (opening the audio output, starting the peer
 // engine, the window icon) waits until the main window's first frame is on screen, so that it
-// never delays that frame. The program with a window announces it before showing it and reports
+// never delays that frame (nor, in an automatic login, the screen that follows the splash). The program with a window announces it before showing it and reports
 // its first frame; where nothing is announced (the terminal client, tests) the wait ends at once.
 // A frame that never comes (a window started hidden) releases the waiters after kFallback.
 namespace tavrello::firstFrame {
@@ -20,6 +20,11 @@ void expect();
 void painted();
 // True between expect() and the release.
 bool pending();
+// The start is still on its way to the first screen the user works with (an automatic login
+// behind the splash): the release waits for settle() as well as for the first frame. Holds
+// count; the fallback still releases everything.
+void hold();
+void settle();
 // Runs `fn` on the UI loop once the first frame has been painted (not on the fallback).
 void whenPainted(std::function<void()> fn);
 // Resumes on the UI loop once the waiters are released (at once when nothing is pending).

@@ -116,7 +116,7 @@ void resumeBackendWaiter() {
 }
 
 // Runs `job` on a thread of its own at a low priority (on two cores it must not take the processor
-// from the UI thread, which builds the first screen meanwhile) and resumes on the UI loop.
+// from the UI thread, which answers the user meanwhile) and resumes on the UI loop.
 struct OnBackgroundThread {
   void (*job)();
   bool await_ready() const noexcept { return QCoreApplication::instance() == nullptr || backendThread().joinable(); }

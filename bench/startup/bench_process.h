@@ -341,6 +341,22 @@ inline QString chromiumPath() {
 
 // Chromium as a person starts it on this display (a window, no headless mode), with a profile of
 // its own and nothing that reaches outside: no sync, updates, background requests or first-run pages.
+// Waits (bounded) until no process whose command line holds `marker` is left: a browser's helper
+// processes outlive their group's SIGTERM by a moment, and the next start measured must not share
+// the processor with their shutdown.
+inline bool waitUntilGone(const QByteArray& marker, int limitMs) {
+  const auto anyLeft = [&marker]() {
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+      if (pid.isEmpty() || !pid[0].isDigit()) continue;
+      QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+      if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(marker)) return true;
+    }
+    return false;
+  };
+  return pumpUntil([&]() { return !anyLeft(); }, limitMs);
+}
+
 inline QStringList chromiumArguments(const QString& profileDir, const QString& url) {
   return {
       QStringLiteral("--no-sandbox"),  // the benchmark runs as root in its namespace

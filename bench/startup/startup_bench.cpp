@@ -2,6 +2,7 @@
 // virtual X display, interleaved. Cold: a fresh profile and home; warm: the same profile again at once.
 //
 //   startup_bench [--runs 10] [--shots DIR] [--trace] [--chromium-arg ARG]... [--program PATH] [--no-chromium]
+//                 [--no-user-bus]
 //
 // A third series starts our program cold with the session's sound server added to its environment
 // (a null sink): with none, the sound service's connection attempt is part of the start.
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 
 #include <cctype>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <vector>
 
@@ -51,11 +54,43 @@ new PerformanceObserver((list) => {
 </body></html>
 )";
 
-// Only what a desktop session must give a program to show a window on this display.
+bool& withUserBus() {
+  static bool on = true;
+  return on;
+}
+
+// The user's session bus of a desktop session: a bus daemon listening on $XDG_RUNTIME_DIR/bus, where
+// libdbus looks when DBUS_SESSION_BUS_ADDRESS is not set. Without it every program that uses D-Bus
+// (Qt's accessibility bridge does, on the first widget) has libdbus launch a bus daemon of its own,
+// which takes a fifth of a second on this machine and is not what a user's desktop does.
+// Started once per home, before the first start that it serves, and stopped at the end.
+std::map<QString, std::unique_ptr<Child>>& userBuses() {
+  static std::map<QString, std::unique_ptr<Child>> buses;
+  return buses;
+}
+
+void startUserBus(const QString& runtimeDir) {
+  if (!withUserBus() || userBuses().count(runtimeDir) > 0) return;
+  auto bus = std::make_unique<Child>();
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+  if (bus->start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                  QStringLiteral("--address=unix:path=") + runtimeDir + QStringLiteral("/bus"),
+                  QStringLiteral("--print-address")},
+                 env) &&
+      !bus->waitFor("unix:path=", 10'000)) {
+    std::fprintf(stderr, "the user bus did not start:\n%s\n", bus->tail().constData());
+  }
+  userBuses()[runtimeDir] = std::move(bus);
+}
+
+// What a desktop session gives a program to show a window on this display, and its user bus.
 QProcessEnvironment bareEnvironment(const QString& home) {
   QDir().mkpath(home + QStringLiteral("/run"));
   QFile::setPermissions(home + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                            QFileDevice::ExeOwner);
+  startUserBus(home + QStringLiteral("/run"));
   const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
   QProcessEnvironment env;
   env.insert(QStringLiteral("DISPLAY"), outer.value(QStringLiteral("DISPLAY")));
@@ -160,6 +195,10 @@ ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QS
   result.paintMs = paintEpochMs - launchedEpochMs;
   result.reportedMs = line->atMs - browser.startedAtMs();
   screenshot(shots, shotName);
+  browser.stop();
+  if (!waitUntilGone((QStringLiteral("--user-data-dir=") + dir).toUtf8(), 10'000)) {
+    std::fprintf(stderr, "Chromium's processes were still there 10 s after it was stopped\n");
+  }
   return result;
 }
 
@@ -192,6 +231,7 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--program")) programPath() = args[++i];
   }
   const bool withChromium = !args.contains(QStringLiteral("--no-chromium"));
+  withUserBus() = !args.contains(QStringLiteral("--no-user-bus"));
   if (withChromium && chromiumPath().isEmpty()) {
     std::fprintf(stderr, "chromium is not installed\n");
     return 2;
@@ -269,6 +309,7 @@ int main(int argc, char** argv) {
                 s->failures);
   }
   std::printf("load average at end: %s\n", qPrintable(loadAverage()));
+  userBuses().clear();
   const bool failed =
       oursCold.failures + oursWarm.failures + oursColdSound.failures + oursLoggedIn.failures + chromiumCold.failures +
           chromiumWarm.failures >

@@ -21,6 +21,36 @@ using namespace std::chrono_literals;
 namespace {
 
 
+// A keychain whose every call takes 20 ms (virtual) and is counted. A read answers what the
+// keychain held when it was asked.
+class SlowSecretStore final : public SecretStore {
+ public:
+  explicit SlowSecretStore(testing::VirtualClock& clock) : _clock(clock) {}
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    ++reads;
+    auto it = values.constFind(key);
+    const std::optional<QString> held = it == values.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    co_await delay(_clock, std::chrono::milliseconds(20));
+    co_return held;
+  }
+  QCoro::Task<void> write(QString key, QString value) override {
+    ++writes;
+    co_await delay(_clock, std::chrono::milliseconds(20));
+    values.insert(key, value);
+  }
+  QCoro::Task<void> remove(QString key) override {
+    co_await delay(_clock, std::chrono::milliseconds(20));
+    values.remove(key);
+  }
+
+  QHash<QString, QString> values;
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  testing::VirtualClock& _clock;
+};
+
 EnvFile envWith(const QString& text) {
   EnvFile env;
   env.loadFromText(text);
@@ -192,6 +222,76 @@ TEST_F(PreferencesServiceTest, AccountValuesPendingCallAndAvatarAddress) {
   testing::runTask(service.clear());
   EXPECT_TRUE(store->keys().isEmpty());
   EXPECT_EQ(testing::runTask(service.getAuthToken()), std::nullopt);
+}
+
+class AuthTokenTest : public PreferencesServiceTest {
+ protected:
+  template <typename T>
+  T finish(QCoro::Task<T> task) {
+    for (int i = 0; i < 10 && !task.isReady(); ++i) clock.advance(std::chrono::milliseconds(20));
+    return testing::runTask(std::move(task));
+  }
+  void finish(QCoro::Task<void> task) {
+    for (int i = 0; i < 10 && !task.isReady(); ++i) clock.advance(std::chrono::milliseconds(20));
+    testing::runTask(std::move(task));
+  }
+
+  std::shared_ptr<SlowSecretStore> keychain = std::make_shared<SlowSecretStore>(clock);
+  PreferencesService service{
+      [this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return std::shared_ptr<KeyValueStore>(store); },
+      [this](auto) { return keychain; }, config};
+  const QString key = QStringLiteral("auth_token");
+};
+
+TEST_F(AuthTokenTest, IsReadFromTheKeychainOnceAndWrittenOnlyWhenItChanges) {
+  keychain->values[key] = QStringLiteral("tok-1");
+  EXPECT_EQ(finish(service.getAuthToken()), QStringLiteral("tok-1"));
+  EXPECT_EQ(finish(service.getAuthToken()), QStringLiteral("tok-1"));
+  EXPECT_EQ(keychain->reads, 1);
+
+  finish(service.saveAuthToken(QStringLiteral("tok-1")));  // a renewal that kept the token
+  EXPECT_EQ(keychain->writes, 0);
+  finish(service.saveAuthToken(QStringLiteral("tok-2")));
+  EXPECT_EQ(keychain->writes, 1);
+  EXPECT_EQ(keychain->values.value(key), QStringLiteral("tok-2"));
+  EXPECT_EQ(finish(service.getAuthToken()), QStringLiteral("tok-2"));
+  EXPECT_EQ(keychain->reads, 1);
+
+  finish(service.clear());
+  EXPECT_FALSE(keychain->values.contains(key));
+  EXPECT_EQ(finish(service.getAuthToken()), std::nullopt);
+  EXPECT_EQ(keychain->reads, 2);
+  // An absent token is asked for again: a keychain that was locked may answer later.
+  keychain->values[key] = QStringLiteral("tok-3");
+  EXPECT_EQ(finish(service.getAuthToken()), QStringLiteral("tok-3"));
+  EXPECT_EQ(keychain->reads, 3);
+}
+
+TEST_F(AuthTokenTest, AReadThatASaveOvertakesIsNotKept) {
+  keychain->values[key] = QStringLiteral("old");
+  finish(service.init());
+  auto read = service.getAuthToken();  // asked before the save: answers "old"
+  auto save = service.saveAuthToken(QStringLiteral("new"));
+  EXPECT_EQ(finish(std::move(read)), QStringLiteral("old"));
+  finish(std::move(save));
+  EXPECT_EQ(finish(service.getAuthToken()), QStringLiteral("new"));
+  EXPECT_EQ(keychain->values.value(key), QStringLiteral("new"));
+}
+
+TEST_F(AuthTokenTest, AFailedSaveLeavesNothingRemembered) {
+  struct FailingWrites final : public SecretStore {
+    QCoro::Task<std::optional<QString>> read(QString) override { co_return QStringLiteral("stored"); }
+    QCoro::Task<void> write(QString, QString) override {
+      throw std::runtime_error("Cannot store the secret: locked");
+      co_return;
+    }
+    QCoro::Task<void> remove(QString) override { co_return; }
+  };
+  PreferencesService failing(
+      [this]() -> QCoro::Task<std::shared_ptr<KeyValueStore>> { co_return std::shared_ptr<KeyValueStore>(store); },
+      [](auto) { return std::make_shared<FailingWrites>(); }, config);
+  EXPECT_THROW(testing::runTask(failing.saveAuthToken(QStringLiteral("unsaved"))), std::runtime_error);
+  EXPECT_EQ(testing::runTask(failing.getAuthToken()), QStringLiteral("stored"));
 }
 
 }  // namespace tavrello

@@ -87,12 +87,21 @@ QCoro::Task<void> PreferencesService::_ensureInitialized() {
 
 QCoro::Task<std::optional<QString>> PreferencesService::getAuthToken() {
   co_await _ensureInitialized();
-  co_return co_await _secrets->read(QString::fromLatin1(prefkeys::kAuthToken));
+  // A copy: QCoro's co_return moves from what it is given, even a member.
+  if (_authToken) co_return std::optional<QString>(_authToken);
+  const quint64 generation = _authTokenGeneration;
+  std::optional<QString> token = co_await _secrets->read(QString::fromLatin1(prefkeys::kAuthToken));
+  if (token && generation == _authTokenGeneration) _authToken = token;
+  co_return token;
 }
 
 QCoro::Task<void> PreferencesService::saveAuthToken(QString token) {
   co_await _ensureInitialized();
+  if (_authToken == token) co_return;  // the store holds it already
+  const quint64 generation = ++_authTokenGeneration;
+  _authToken.reset();
   co_await _secrets->write(QString::fromLatin1(prefkeys::kAuthToken), token);
+  if (generation == _authTokenGeneration) _authToken = token;
 }
 
 QCoro::Task<std::optional<QString>> PreferencesService::getUserId() {
@@ -210,6 +219,8 @@ QCoro::Task<void> PreferencesService::remove(QString key) {
 QCoro::Task<void> PreferencesService::clear() {
   co_await _ensureInitialized();
   _store->clear();
+  ++_authTokenGeneration;
+  _authToken.reset();
   co_await _secrets->remove(QString::fromLatin1(prefkeys::kAuthToken));
 }
 

@@ -73,6 +73,11 @@ class PreferencesService {
   bool _initializing = false;
   std::shared_ptr<KeyValueStore> _store;
   std::shared_ptr<SecretStore> _secrets;
+  // The auth token as last read from or written to the secret store: each keyring round trip
+  // takes tens of milliseconds, and a start-up reads the token three times. Never an absent
+  // token (a read that failed may succeed later). The generation orders reads after writes.
+  std::optional<QString> _authToken;
+  quint64 _authTokenGeneration = 0;
   std::optional<Completion<>> _pendingInit;
 };
 

@@ -25,9 +25,11 @@ SoundService& SoundService::instance() {
   static SoundService* service = new SoundService(
       &SoundPlayer::createPlatform, []() { return SettingsService::instance().generalSettings().silentMode; },
       findSoundsDirectory(), Clock::instance(), []() -> QCoro::Task<void> {
-        co_await SoundPlayer::loadBackend();
-        // The first player is made on the UI thread (tens of milliseconds): after the first frame.
+        // Nothing of the output before the first frame: loading the media backend holds the dynamic
+        // loader's lock, which the UI thread needs to start a thread or load a plugin while it builds
+        // the first screen, and the first player is made on the UI thread (tens of milliseconds).
         co_await firstFrame::released();
+        co_await SoundPlayer::loadBackend();
       });
   return *service;
 }

@@ -3,11 +3,22 @@
 #include "core/calls/calls_manager.h"
 #include "core/util/async.h"
 #include "core/util/detached.h"
+#include "platform/first_frame.h"
 #include "platform/log.h"
 
 namespace tavrello {
 namespace {
 QString errorText(const std::exception& e) { return QString::fromStdString(e.what()); }
+
+// While the automatic login runs behind the splash, the start-up work that waits for the first
+// frame (the audio output, the peer engine) waits for its end too: on two cores it would take the
+// processor and the dynamic loader from the login and the home screen that follows.
+struct StartUpHold {
+  StartUpHold() { firstFrame::hold(); }
+  ~StartUpHold() { firstFrame::settle(); }
+  StartUpHold(const StartUpHold&) = delete;
+  StartUpHold& operator=(const StartUpHold&) = delete;
+};
 }  // namespace
 
 TavrelloState::TavrelloState(ShellServices services, Clock& clock, QObject* parent)
@@ -52,6 +63,7 @@ void TavrelloState::setState(std::function<void()> change) {
 
 QCoro::Task<void> TavrelloState::_initializeApp() {
   QPointer<TavrelloState> self(this);
+  std::optional<StartUpHold> hold;  // settled when this ends, the home (or login) screen built
   QString username;
   std::optional<QString> failure;
   try {
@@ -63,6 +75,7 @@ QCoro::Task<void> TavrelloState::_initializeApp() {
       co_return;
     }
     username = *remembered;
+    hold.emplace();
     setState([this]() { _connecting = true; });
     TLOG(lcApp, QStringLiteral("**************** Desktop auto login for username: ") + username);
 
