@@ -139,10 +139,11 @@ struct Server::Impl {
   Config config;
   Options options;
   Logger log;
-  // Both outlive the io_contexts: sessions still queued there when they go count themselves out
-  // (connections, requests in flight) as they are destroyed.
+  // These outlive the io_contexts: sessions still queued there when they go count themselves out
+  // (connections, requests in flight) and give back their address's slot as they are destroyed.
   Metrics metrics;
   std::unique_ptr<NetContext> net;
+  std::unique_ptr<AddressSlots> slots;
   // The io_contexts go first so they are destroyed last: sessions still queued in them hold
   // sockets that must be released while they exist. The first is the core: hub, REST handlers,
   // store, timers and Redis; every one of them also serves connections.
@@ -160,7 +161,6 @@ struct Server::Impl {
   std::unique_ptr<Api> api;
   std::unique_ptr<Pages> pages;
   std::unique_ptr<Ops> ops;
-  std::unique_ptr<AddressSlots> slots;
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweepTimer;
