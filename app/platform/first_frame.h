@@ -6,8 +6,9 @@
 
 // Start-up work that the first screen does not need (opening the audio output, starting the peer
 // engine, the window icon) waits until the main window's first frame is on screen, so that it
-// never delays that frame (nor, in an automatic login, the screen that follows the splash). The program with a window announces it before showing it and reports
-// its first frame; where nothing is announced (the terminal client, tests) the wait ends at once.
+// never delays that frame (nor, in an automatic login, the screen that follows the splash). The
+// program with a window announces it before showing it and reports its first frame; where nothing
+// is announced (the terminal client, tests) the wait ends at once.
 // A frame that never comes (a window started hidden) releases the waiters after kFallback.
 namespace tavrello::firstFrame {
 

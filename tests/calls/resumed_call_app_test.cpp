@@ -23,7 +23,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -35,7 +34,6 @@ namespace {
 using tavrello::testing::pumpUntil;
 using tavrello::testing::runTask;
 using OJson = nlohmann::ordered_json;
-
 
 // The caller: a signaling connection of its own and the real engine, steered step by step so that
 // its candidates reach the callee before its offer.

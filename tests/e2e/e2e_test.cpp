@@ -23,7 +23,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,7 +50,6 @@ using tavrello::testing::runTask;
 using OJson = nlohmann::ordered_json;
 
 constexpr int kCallTimeoutSeconds = 6;
-
 
 // The server behind every case.
 class SharedServer final : public ServerTest {
