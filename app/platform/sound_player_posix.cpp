@@ -144,7 +144,7 @@ class PcmSoundPlayer final : public SoundPlayer {
   }
 
   void play(const QString& path) override {
-    if (!_guard) throw std::runtime_error("The player has been released");
+    if (!_guard || !_timers) throw std::runtime_error("The player has been released");
     if (!QFileInfo(path).isFile()) throw std::runtime_error(("Sound file not found: " + path).toStdString());
     Pcm pcm = decode(path);
     closeOutput();
@@ -172,7 +172,7 @@ class PcmSoundPlayer final : public SoundPlayer {
     }
     // The end is judged by the clock as well as by the output: the output's own idle report comes
     // early (its buffer still plays) or late.
-    QTimer::singleShot(std::chrono::milliseconds(_durationMs), _sink, [this, playing]() { checkEnd(playing); });
+    QTimer::singleShot(std::chrono::milliseconds(_durationMs), _timers.get(), [this, playing]() { checkEnd(playing); });
   }
 
   void stop() override { closeOutput(); }
@@ -182,6 +182,7 @@ class PcmSoundPlayer final : public SoundPlayer {
     _onComplete = nullptr;
     _onError = nullptr;
     closeOutput();
+    _timers.reset();  // no timer of this player fires after it is gone
     // Deleted from the event loop: release may be reached from one of the output's own signals.
     _guard.release()->deleteLater();
   }
@@ -199,7 +200,7 @@ class PcmSoundPlayer final : public SoundPlayer {
       fail(QStringLiteral("The audio output stopped taking sound"));
     } else {
       const qint64 remaining = std::max<qint64>(_durationMs - elapsed, kEndCheckMs);
-      QTimer::singleShot(std::chrono::milliseconds(remaining), _sink, [this, playing]() { checkEnd(playing); });
+      QTimer::singleShot(std::chrono::milliseconds(remaining), _timers.get(), [this, playing]() { checkEnd(playing); });
     }
   }
 
@@ -207,7 +208,7 @@ class PcmSoundPlayer final : public SoundPlayer {
     ++_playing;  // reported once
     // The output lingers until its buffer has played out, unless a new sound or a stop comes first.
     const quint64 lingering = _playing;
-    QTimer::singleShot(kOutputLingerMs, _sink, [this, lingering]() {
+    QTimer::singleShot(kOutputLingerMs, _timers.get(), [this, lingering]() {
       if (lingering == _playing) closeOutput();
     });
     if (auto handler = _onComplete) handler();
@@ -229,6 +230,9 @@ class PcmSoundPlayer final : public SoundPlayer {
   }
 
   std::unique_ptr<QObject> _guard = std::make_unique<QObject>();  // parent of the outputs; null once released
+  // The context of this player's timers, which outlive neither it nor its release. Not the output:
+  // that is deleted from the event loop, after the player may be gone.
+  std::unique_ptr<QObject> _timers = std::make_unique<QObject>();
   QAudioSink* _sink = nullptr;
   PcmSource* _source = nullptr;
   QElapsedTimer _started;
