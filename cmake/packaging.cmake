@@ -122,10 +122,9 @@ Tavrello connects two registered users in a live text call. Every word one
 side finishes travels on its own over a direct connection and rises, shrinks
 and fades on the other side's screen. Nothing of a conversation is stored.
 This package holds the desktop program and its command-line tool.")
-# Loaded at run time, so the library scan cannot see them: the multimedia back end with its
-# WAV/MP3 decoders and PulseAudio output. The flite voices come with libflite1, which the scan
-# finds through the linked speech library.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+# Everything the program loads is found by the library scan: sounds are decoded by the linked
+# libsndfile, and the flite voices come with libflite1, which the scan finds through the linked
+# speech library.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS
     "pulseaudio | pipewire-pulse, gnome-keyring | keepassxc, xdg-utils, fonts-roboto, fonts-open-sans, fonts-lato, fonts-comic-neue, fonts-dancingscript, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS "qt6-speech-speechd-plugin")

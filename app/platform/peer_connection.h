@@ -145,12 +145,14 @@ class PeerConnectionFactory {
   virtual std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config,
                                                  PeerConnection::Handlers handlers) = 0;
 
+  // Starts what create() needs (the engine's threads, libsrtp) without making a connection, so
+  // that the first connection does not wait for it.
+  virtual void prepare() {}
+
   // The WebRTC engine, started on the thread that runs the UI loop by the first connection it
-  // creates (or by startEngine). It shuts itself down when the QCoreApplication is destroyed,
+  // creates (or by prepare()). It shuts itself down when the QCoreApplication is destroyed,
   // before static destruction.
   static PeerConnectionFactory& engine();
-  // Starts the engine now, so that its start (libsrtp's, in the background) is over before a call.
-  static void startEngine();
   // Closes every open connection, then releases the factory and its threads. Safe to call twice.
   static void shutdownEngine();
 };

@@ -658,12 +658,13 @@ Engine& startedEngine() {
 }
 
 // What engine() hands out: the engine (three threads, its factory, libsrtp) starts with the first
-// connection or with startEngine(), not when a service first asks for the factory at start-up.
+// connection or with prepare(), not when a service first asks for the factory at start-up.
 class DeferredEngine final : public PeerConnectionFactory {
  public:
   std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config, PeerConnection::Handlers handlers) override {
     return startedEngine().create(config, std::move(handlers));
   }
+  void prepare() override { startedEngine(); }
 };
 
 }  // namespace
@@ -672,8 +673,6 @@ PeerConnectionFactory& PeerConnectionFactory::engine() {
   static DeferredEngine deferred;
   return deferred;
 }
-
-void PeerConnectionFactory::startEngine() { startedEngine(); }
 
 void PeerConnectionFactory::shutdownEngine() {
   auto* engine = std::exchange(g_engine, nullptr);

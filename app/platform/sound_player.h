@@ -33,11 +33,11 @@ class SoundPlayer {
   // A failure found while playing (undecodable file, lost output device).
   virtual void setErrorHandler(std::function<void(const QString&)> handler) = 0;
 
-  // Qt Multimedia with its default backend.
+  // Qt Multimedia's audio output: WAV and MP3 decoded by libsndfile on Linux, Qt's media player
+  // on Windows.
   static std::unique_ptr<SoundPlayer> createPlatform();
-  // Starts the platform players' media backend on a worker thread (GStreamer's first start reads
-  // or rebuilds its plugin registry: 40 ms to a few seconds) and resumes on the UI loop, so that
-  // the first createPlatform() does not do it on the UI thread.
+  // Readies what the platform players play through (on Linux the connection to the sound server),
+  // so that the first sound does not wait for it. Call on the UI thread, after the first frame.
   static QCoro::Task<void> loadBackend();
 };
 

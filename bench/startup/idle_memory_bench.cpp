@@ -2,6 +2,7 @@
 // holding a page with an open RTCDataChannel, in the same run.
 //
 //   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR] [--program PATH] [--no-chromium]
+//                     [--mappings N]
 //
 // Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; for comparison the
 // program first idles logged in as alice on its home screen (no call) and is stopped; then it starts
@@ -16,7 +17,9 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 using namespace tavrello::bench;
@@ -70,6 +73,35 @@ Memory idle(pid_t pid, int seconds) {
   return last;
 }
 
+// The N mappings of the process that hold the most PSS, by file (or [heap], [anon], [stack]):
+// where the memory goes.
+void printMappings(pid_t pid, int count) {
+  if (count <= 0) return;
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  if (!smaps.open(QIODevice::ReadOnly)) return;
+  std::map<QByteArray, long> pssKb;
+  QByteArray mapping;
+  for (const QByteArray& raw : smaps.readAll().split('\n')) {
+    const QList<QByteArray> parts = raw.simplified().split(' ');
+    if (parts.size() >= 5 && parts[0].contains('-') && !parts[0].endsWith(':')) {
+      mapping = parts.size() >= 6 ? parts[5] : QByteArray("[anon]");
+    } else if (parts.size() >= 2 && parts[0] == "Pss:") {
+      pssKb[mapping] += parts[1].toLong();
+    }
+  }
+  std::vector<std::pair<long, QByteArray>> sorted;
+  for (const auto& [name, kb] : pssKb) sorted.emplace_back(kb, name);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (int i = 0; i < count && i < static_cast<int>(sorted.size()); ++i) {
+    std::printf("    %7.1f MiB  %s\n", sorted[i].first / 1024.0, sorted[i].second.constData());
+  }
+}
+
+int& mappingsToPrint() {
+  static int count = 0;
+  return count;
+}
+
 struct Run {
   Memory oursHome, ours, cli, chromium;
   bool ok = false;
@@ -102,6 +134,7 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, 
     }
     std::printf("run %d: ours, logged in at home (load %s)\n", run + 1, qPrintable(loadAverage()));
     result.oursHome = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+    printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
     if (!shots.isEmpty()) {
       QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                    shots + QStringLiteral("/ours-home-%1.png").arg(run + 1)});
@@ -126,6 +159,7 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, 
     }
     std::printf("run %d: ours, channel open (load %s)\n", run + 1, qPrintable(loadAverage()));
     result.ours = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+    printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
     if (!shots.isEmpty()) {
       QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                    shots + QStringLiteral("/ours-idle-%1.png").arg(run + 1)});
@@ -186,6 +220,7 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--idle-seconds")) idleSeconds = std::clamp(args[++i].toInt(), 5, 300);
     if (args[i] == QLatin1String("--shots")) shots = args[++i];
     if (args[i] == QLatin1String("--program")) programPath() = args[++i];
+    if (args[i] == QLatin1String("--mappings")) mappingsToPrint() = std::clamp(args[++i].toInt(), 0, 200);
   }
   const bool withChromium = !args.contains(QStringLiteral("--no-chromium"));
   if (withChromium && chromiumPath().isEmpty()) {

@@ -384,6 +384,24 @@ TEST(CallsManager, ConnectionMonitorRestoresADroppedSignalingLink) {
   EXPECT_TRUE(t.log.contains(QStringLiteral("Forcing reconnection...")));
 }
 
+// An idle program keeps no peer engine (its threads and libsrtp); a call placed or ringing starts
+// it, before any connection is made.
+TEST(CallsManager, ThePeerEngineStartsWhenACallBeginsAndNotBefore) {
+  for (const bool incoming : {false, true}) {
+    SCOPED_TRACE(incoming ? "incoming" : "outgoing");
+    CallEnv t;
+    t.settle();
+    EXPECT_EQ(t.engine.prepared, 0);
+    if (incoming) {
+      intoRingingIn(t);
+    } else {
+      intoRingingOut(t);
+    }
+    EXPECT_GE(t.engine.prepared, 1);
+    EXPECT_TRUE(t.engine.connections().empty());
+  }
+}
+
 TEST(CallsManager, CallbackRequestShowsSuccessAtOnceThenTheFailure) {
   CallEnv t;
   t.callbackFailure = QStringLiteral("Server unreachable");

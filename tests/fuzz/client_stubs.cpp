@@ -27,7 +27,6 @@ WebSocketService& WebSocketService::instance() { unreachable("WebSocketService::
 void WebSocketService::sendMessage(Message) { unreachable("WebSocketService::sendMessage"); }
 QCoro::Task<void> WebSocketService::clearLocalPendingCallState() { unreachable("WebSocketService::clearLocalPendingCallState"); }
 PeerConnectionFactory& PeerConnectionFactory::engine() { unreachable("PeerConnectionFactory::engine"); }
-void PeerConnectionFactory::startEngine() { unreachable("PeerConnectionFactory::startEngine"); }
 QCoro::Task<void> firstFrame::released() { unreachable("firstFrame::released"); }
 
 }  // namespace tavrello

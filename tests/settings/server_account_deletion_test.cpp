@@ -101,6 +101,8 @@ class AccountDeletionAgainstServer : public ServerTest {
     ServerTest::TearDown();
   }
 
+  bool failedNoticeShown() { return navigator.currentNotice().startsWith(QStringLiteral("Failed to delete account: ")); }
+
   // Presses the delete entry and answers the question with "Delete Account".
   void deleteFromTheScreen() {
     auto* general = qobject_cast<tavrello::GeneralSettingsTab*>(screen->tabContent(0));
@@ -108,8 +110,10 @@ class AccountDeletionAgainstServer : public ServerTest {
     general->deleteButton()->click();
     ASSERT_TRUE(pumpUntil([] { return dialogButton(QStringLiteral("Delete Account")) != nullptr; }));
     dialogButton(QStringLiteral("Delete Account"))->click();
-    // Escape on the progress dialog does nothing.
-    ASSERT_TRUE(pumpUntil([&] { return general->progressDialog() != nullptr; }, 2000));
+    // Escape on the progress dialog does nothing. Against a stopped server the request can fail,
+    // and the dialog close, before the loop turns here: the failure notice then stands for it.
+    ASSERT_TRUE(pumpUntil([&] { return general->progressDialog() != nullptr || failedNoticeShown(); }, 10'000));
+    if (!general->progressDialog()) return;
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(general->progressDialog(), &escape);
     EXPECT_TRUE(general->progressDialog() == nullptr || general->progressDialog()->isVisible());

@@ -12,7 +12,9 @@
 #include "run_task.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QElapsedTimer>
 #include <QTest>
@@ -203,6 +205,45 @@ TEST(RealSoundLoop, ALoopingSoundKeepsPlayingUntilStopped) {
   EXPECT_EQ(errors, QStringList());
   player->stop();
   player->release();
+}
+
+// What cannot be played is refused by play() itself, before any output is opened, so the
+// caller's error path runs at once rather than a silent player never ending.
+TEST(RealSoundErrors, AFileThatIsNotASoundIsRefusedByPlay) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(dir.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return file.fileName();
+  };
+  // A WAV header that promises samples and holds none.
+  QByteArray emptyWave("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44);
+  const struct {
+    QString path;
+    const char* expected;
+  } cases[] = {
+      {dir.filePath(QStringLiteral("missing.wav")), "Sound file not found"},
+      {write(QStringLiteral("text.wav"), "not a sound at all\n"), "Cannot decode"},
+      {write(QStringLiteral("empty.mp3"), QByteArray()), "Cannot decode"},
+      {write(QStringLiteral("silent.wav"), emptyWave), "Cannot decode"},
+  };
+  for (const auto& c : cases) {
+    auto player = SoundPlayer::createPlatform();
+    QStringList errors;
+    player->setErrorHandler([&](const QString& error) { errors << error; });
+    try {
+      player->play(c.path);
+      ADD_FAILURE() << "played " << c.path.toStdString();
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(QLatin1String(c.expected)))
+          << c.path.toStdString() << ": " << error.what();
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(errors, QStringList()) << "reported twice: " << c.path.toStdString();
+    player->release();
+  }
 }
 
 TEST(RealSoundService, PlaysASoundEffectToItsEnd) {

@@ -89,7 +89,10 @@ class FakePeerConnectionFactory final : public PeerConnectionFactory {
   std::unique_ptr<PeerConnection> create(const PeerConnectionConfig& config,
                                          PeerConnection::Handlers handlers) override;
 
+  void prepare() override { ++prepared; }
+
   QString createError;  // non-empty: create() throws it
+  int prepared = 0;     // prepare() calls
   // Runs on every new connection before it is handed out (to arm its errors, say).
   std::function<void(FakeConnection&)> onCreate;
   const std::vector<std::shared_ptr<FakeConnection>>& connections() const { return _connections; }

@@ -247,6 +247,7 @@ void CallsManager::touch() {
 
 Call* CallsManager::newCall(CallDirection direction, QString sessionId, QString peer, std::optional<AppContact> contact) {
   auto* call = new Call(direction, std::move(sessionId), std::move(peer), std::move(contact), this);
+  _s.peer.prepareEngine();
   QPointer<CallsManager> self(this);
   connect(call, &Call::phaseChanged, this, [self](CallPhase phase) {
     if (self && phase != CallPhase::ended) self->touch();

@@ -8,7 +8,6 @@
 #include "core/util/async.h"
 #include "core/util/error_text.h"
 #include "core/util/verification_code.h"
-#include "platform/first_frame.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -38,12 +37,8 @@ std::exception_ptr engineError(const QString& error) {
 WebRTCService& WebRTCService::instance() {
   // Never destroyed: the engine closes its connections when the application object goes away.
   // The signaling service is reached at use, not here, so neither singleton needs the other first.
-  // The engine starts once the first frame is on screen, ahead of any call.
+  // The engine starts when a call begins (prepareEngine), not with the program.
   static auto* service = [] {
-    []() -> QCoro::Task<void> {
-      co_await firstFrame::released();
-      PeerConnectionFactory::startEngine();
-    }();
     Options options;
     options.stunServer = ConfigService::instance().stunUrl();
     options.turnServers = []() { return TurnCredentials::instance().current(); };

@@ -61,6 +61,10 @@ class WebRTCService : public QObject {
   // Replaces the signaling hooks (the singleton uses WebSocketService's).
   void setSignaling(Signaling signaling) { _signaling = std::move(signaling); }
 
+  // Starts the peer engine while a call is placed or rings, so that the connection does not wait
+  // for it; an idle program keeps none of its threads or memory.
+  void prepareEngine() { _factory.prepare(); }
+
   QCoro::Task<void> initializePeerConnection(QString sessionId, QString peerUsername, bool isCaller);
   // The rewritten description that was set as the local one.
   QCoro::Task<QString> createOffer();
