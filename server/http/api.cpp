@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/work_keys.h"
 #include "mail/mailer.h"
 #include "http/rate_limits.h"
 #include "http/turn.h"
@@ -441,14 +442,17 @@ HttpResponse Api::history(const Auth& auth, const HttpRequest& req, const Json&)
     if (!v || *v < 0) return jsonReply(400, "Invalid offset");
     offset = *v;
   }
-  Json entries = Json::array();
-  for (const auto& row : store_.history(auth.user.id, limit, offset)) {
-    entries.push_back(Json{{"username", row.username},
-                           {"lastCallTime", text::isoUtc(row.lastCallTime)},
-                           {"wasAnswered", row.wasAnswered},
-                           {"avatarPath", row.avatar.empty() ? Json() : Json(row.avatar)}});
-  }
-  return reply(200, Json{{"status", 200}, {"message", "OK"}, {"data", {{"history", entries}}}});
+  // Read after the entries the hub has queued for this user (a call that just ended), not beside them.
+  return HttpResponse::after(userWorkKey(auth.user.id), [this, userId = auth.user.id, limit, offset] {
+    Json entries = Json::array();
+    for (const auto& row : store_.history(userId, limit, offset)) {
+      entries.push_back(Json{{"username", row.username},
+                             {"lastCallTime", text::isoUtc(row.lastCallTime)},
+                             {"wasAnswered", row.wasAnswered},
+                             {"avatarPath", row.avatar.empty() ? Json() : Json(row.avatar)}});
+    }
+    return reply(200, Json{{"status", 200}, {"message", "OK"}, {"data", {{"history", entries}}}});
+  });
 }
 
 HttpResponse Api::clearHistory(const Auth& auth, const HttpRequest&, const Json&) {

@@ -291,24 +291,48 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
                 version = req.version()]() mutable {
       const auto started = std::chrono::steady_clock::now();
       HttpResponse out = self->handle(in);
-      const auto micros =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
-      if (self->ctx_.metrics) {
-        self->ctx_.metrics->httpRequests.inc();
-        if (out.status >= 500) self->ctx_.metrics->httpErrors.inc();
+      if (out.later) {
+        // The answer is made after the store work queued before it under its key (a user's
+        // history entries), on the pool's queue for that key.
+        auto finish = [self, in = std::move(in), keepAlive, version, started, later = std::move(out.later)]() mutable {
+          self->answer(std::move(in), self->runLater(later), keepAlive, version, started);
+        };
+        if (!self->ctx_.work) return finish();
+        return self->ctx_.work->run(out.laterKey, std::move(finish));
       }
-      asio::dispatch(self->stream_.get_executor(), [self, in = std::move(in), out = std::move(out), keepAlive,
-                                                    version, micros]() mutable {
-        self->ctx_.log.event("http", {{"remote", self->address_},
-                                      {"method", in.method},
-                                      {"path", in.path.substr(0, 80)},
-                                      {"status", std::to_string(out.status)},
-                                      {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
-        self->write(std::move(out), keepAlive && !self->ctx_.draining, version);
-      });
+      self->answer(std::move(in), std::move(out), keepAlive, version, started);
     };
     if (quick || !ctx_.work) return job();
     ctx_.work->run(ctx_.work->freshKey(), std::move(job));
+  }
+
+  // Counts the answer and writes it on this connection's own thread.
+  void answer(HttpRequest in, HttpResponse out, bool keepAlive, unsigned version,
+              std::chrono::steady_clock::time_point started) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    if (ctx_.metrics) {
+      ctx_.metrics->httpRequests.inc();
+      if (out.status >= 500) ctx_.metrics->httpErrors.inc();
+    }
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), in = std::move(in), out = std::move(out),
+                                            keepAlive, version, micros]() mutable {
+      self->ctx_.log.event("http", {{"remote", self->address_},
+                                    {"method", in.method},
+                                    {"path", in.path.substr(0, 80)},
+                                    {"status", std::to_string(out.status)},
+                                    {"ms", std::to_string(micros / 1000) + "." + std::to_string(micros / 100 % 10)}});
+      self->write(std::move(out), keepAlive && !self->ctx_.draining, version);
+    });
+  }
+
+  HttpResponse runLater(const std::function<HttpResponse()>& later) {
+    try {
+      return later();
+    } catch (const std::exception& e) {
+      ctx_.log.event("http.error", {{"path", "(after queued work)"}, {"error", e.what()}});
+      return jsonReply(500, "Server error");
+    }
   }
 
   // The client's address holds as many connections as it may: told so, and closed.

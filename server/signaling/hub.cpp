@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/metrics.h"
+#include "core/work_keys.h"
 #include "signaling/cluster.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -89,10 +90,6 @@ std::uint64_t tokenTag(std::string_view hexHash) {
   std::from_chars(hexHash.data(), hexHash.data() + std::min<std::size_t>(16, hexHash.size()), tag, 16);
   return tag;
 }
-
-// Keys of the store work: one user's (or one connection's) work runs in order.
-std::uint64_t userKey(std::int64_t userId) { return static_cast<std::uint64_t>(userId) * 2 + 1; }
-std::uint64_t linkKey(std::uint64_t linkId) { return linkId * 2; }
 
 std::string str(const nlohmann::ordered_json& m, const char* key) {
   auto it = m.find(key);
@@ -438,7 +435,7 @@ void Hub::handleRegister(Conn& conn, const Json& msg) {
   const auto id = conn.link->id();
   conn.busy = true;
   afterStore(
-      linkKey(id),
+      linkWorkKey(id),
       [this, hash, username, startedAt] {
         Lookup found;
         if (auto row = liveToken(store_, hash, startedAt, settings_.tokenLifetime)) {
@@ -521,7 +518,7 @@ void Hub::refuse(Conn& conn, std::string_view message) {
 
 void Hub::handPushes(std::uint64_t linkId, std::int64_t userId) {
   afterStore(
-      userKey(userId), [this, userId] { return store_.takePushes(userId); },
+      userWorkKey(userId), [this, userId] { return store_.takePushes(userId); },
       [this, linkId, userId](std::optional<std::vector<QueuedPush>> pushes, const std::string& error) {
         if (!error.empty()) {
           // They stay queued for the next registration; signaling goes on meanwhile.
@@ -546,7 +543,7 @@ void Hub::handPushes(std::uint64_t linkId, std::int64_t userId) {
         auto back = std::make_shared<std::vector<QueuedPush>>(std::move(*pushes));
         const std::int64_t now = clock_();
         afterStore(
-            userKey(userId),
+            userWorkKey(userId),
             [this, back, userId, now] {
               for (auto& push : *back) store_.queuePush(userId, push.message, now);
               return true;
@@ -590,7 +587,7 @@ void Hub::handleCall(Conn& conn, const Json& msg) {
   const std::int64_t callerId = conn.userId;
   conn.busy = true;
   afterStore(
-      userKey(callerId),
+      userWorkKey(callerId),
       [this, recipient, callerId] {
         CallLookup found;
         found.callee = store_.userByName(recipient);
@@ -695,10 +692,12 @@ void Hub::handleAccept(Conn& conn, const Json& msg) {
                 {"callerUsername", call.callerName}};
   if (!call.calleeAvatar.empty()) accepted["recipientAvatar"] = call.calleeAvatar;
   if (!call.callerAvatar.empty()) accepted["callerAvatar"] = call.callerAvatar;
-  send(call.callerLink, accepted);
-  sendToUser(call.calleeId, Json{{"type", "call-answered-elsewhere"}, {"sessionId", sessionId}}, self);
+  // The entries are queued before either side hears of the answer, so a history read that follows
+  // the message (queued under the same user's key) finds them.
   record(call.callerId, call.calleeName, call.acceptedAt, true);
   record(call.calleeId, call.callerName, call.acceptedAt, true);
+  send(call.callerLink, accepted);
+  sendToUser(call.calleeId, Json{{"type", "call-answered-elsewhere"}, {"sessionId", sessionId}}, self);
 }
 
 void Hub::handleRefusal(Conn& conn, const Json& msg, bool busy) {
@@ -734,8 +733,8 @@ void Hub::handleCancel(Conn& conn, const Json& msg) {
   if (call.callerId != conn.userId) return sendError(self, "Not part of this call", sessionId);
   Json canceled{{"type", "call-canceled"}, {"sessionId", sessionId}};
   if (call.state == Call::State::Ringing) {
-    sendToUser(call.calleeId, canceled);
     recordMissed(call);
+    sendToUser(call.calleeId, canceled);
   } else {
     send(call.calleeLink, canceled);
   }
@@ -830,17 +829,17 @@ void Hub::depart(Conn& conn) {
     switch (call.state) {
       case Call::State::Ringing:
         if (isCaller && call.callerLink == self) {
+          recordMissed(call);
           sendToUser(call.calleeId, gone);
           sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", id}});
-          recordMissed(call);
           endCall(id);
         } else if (!isCaller && lastLink) {
+          recordMissed(call);
           send(call.callerLink, gone);
           send(call.callerLink, Json{{"type", "recipient-offline"},
                                      {"sessionId", id},
                                      {"recipientUsername", call.calleeName},
                                      {"message", call.calleeName + " is offline"}});
-          recordMissed(call);
           endCall(id);
         }
         break;
@@ -872,7 +871,7 @@ void Hub::recordMissed(const Call& call) {
 // entry is tried again for a while: a database that stalls for seconds loses nothing.
 void Hub::record(std::int64_t userId, const std::string& peer, std::int64_t when, bool answered, int attempt) {
   afterStore(
-      userKey(userId),
+      userWorkKey(userId),
       [this, userId, peer, when, answered] {
         store_.recordCall(userId, peer, when, answered);
         return true;
@@ -952,8 +951,8 @@ void Hub::sweep() {
     try {
       Call& call = *calls_.at(id);
       if (call.state == Call::State::Ringing) {
-        sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", id}});
         recordMissed(call);
+        sendToUser(call.calleeId, Json{{"type", "call-canceled"}, {"sessionId", id}});
       }
     } catch (const std::exception& e) {
       log_.line(std::string("signaling: error ending a call: ") + e.what());
@@ -1089,15 +1088,15 @@ void Hub::nodeLost(std::uint32_t node) {
   }
   for (auto& id : unreachable) {
     Call& call = *calls_.at(id);
-    send(call.callerLink, Json{{"type", "recipient-offline"},
-                               {"sessionId", id},
-                               {"recipientUsername", call.calleeName},
-                               {"message", call.calleeName + " is offline"}});
     try {
       recordMissed(call);
     } catch (const std::exception& e) {
       log_.line(std::string("signaling: error ending a call: ") + e.what());
     }
+    send(call.callerLink, Json{{"type", "recipient-offline"},
+                               {"sessionId", id},
+                               {"recipientUsername", call.calleeName},
+                               {"message", call.calleeName + " is offline"}});
     endCall(id);
   }
 }

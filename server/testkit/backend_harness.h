@@ -205,7 +205,10 @@ class Backend {
     if (!bearer.empty()) req.authorization = "Bearer " + bearer;
     req.body = body;
     req.remoteAddress = "127.0.0.1";
-    return api.handle(req, req.path);
+    HttpResponse out = api.handle(req, req.path);
+    // No pool here: what the handler defers runs at once, as the hub's store work does.
+    if (out.later) out = out.later();
+    return out;
   }
 
   const Config& config() const { return config_; }

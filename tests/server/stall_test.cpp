@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +150,47 @@ TEST(Stall, CallsInProgressAreRelayedThroughADatabaseStallAndAvatarUploads) {
   EXPECT_TRUE(written) << server.output().substr(server.output().size() > 3000 ? server.output().size() - 3000 : 0);
   EXPECT_EQ(historyOf(port, token["dan"]).size(), 1u);
   EXPECT_EQ(historyOf(port, token["alice"]).size(), 1u) << "the call in progress was recorded when answered";
+}
+
+// A client that reads its history as soon as a call has ended finds the call there: the read is
+// queued behind the entries the hub queued for that user, even while the store is slow to write
+// them. The history table is locked against writes only, so a read that did not wait would answer
+// at once, without the entry.
+TEST(Stall, AHistoryReadRightAfterTheCallEndsWaitsForTheCallsEntry) {
+  std::string why;
+  auto* cluster = PgCluster::shared(&why);
+  if (!cluster) GTEST_SKIP() << why;
+  const std::string uri = cluster->createDatabase();
+  ScratchDir dir("history-order");
+  ServerProcess server({"--listen", "127.0.0.1:0", "--data-dir", dir.path().string(), "--mail", "log"},
+                       {"TAVRELLO_DATABASE=" + uri});
+  const auto port = server.port();
+  std::map<std::string, std::string> token;
+  for (const char* name : {"carol", "dan"}) token[name] = server.createAccount(name);
+  auto carol = online(port, "carol", token["carol"]);
+  auto dan = online(port, "dan", token["dan"]);
+  carol->send(Json{{"type", "call"}, {"sessionId", "ring"}, {"recipientUsername", "dan"}});
+  ASSERT_TRUE(dan->waitFor("incoming-call", 5s));
+
+  PGconn* holder = PQconnectdb(uri.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK) << PQerrorMessage(holder);
+  PQclear(PQexec(holder, "BEGIN"));
+  PGresult* locked = PQexec(holder, "LOCK TABLE history IN SHARE MODE");  // reads go on, writes wait
+  ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQresultErrorMessage(locked);
+  PQclear(locked);
+
+  carol->send(Json{{"type", "cancel-call"}, {"sessionId", "ring"}});
+  ASSERT_TRUE(dan->waitFor("call-canceled", 5s));
+  auto read = std::async(std::launch::async, [&] { return historyOf(port, token["dan"]); });
+  const bool waited = read.wait_for(500ms) == std::future_status::timeout;
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+  const Json history = read.get();
+
+  EXPECT_TRUE(waited) << "the read did not wait for the entry being written";
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["username"], "carol");
+  EXPECT_EQ(history[0]["wasAnswered"], false);
 }
 
 }  // namespace
