@@ -144,29 +144,25 @@ class PcmSoundPlayer final : public SoundPlayer {
   }
 
   void play(const QString& path) override {
-    if (!_guard || !_timers) throw std::runtime_error("The player has been released");
+    if (!_timers) throw std::runtime_error("The player has been released");
     if (!QFileInfo(path).isFile()) throw std::runtime_error(("Sound file not found: " + path).toStdString());
     Pcm pcm = decode(path);
     closeOutput();
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull()) throw std::runtime_error("No audio output device");
     _durationMs = pcm.samples.size() / pcm.format.bytesPerFrame() * 1000 / pcm.format.sampleRate();
-    _sink = new QAudioSink(device, pcm.format, _guard.get());
+    _sink = new QAudioSink(device, pcm.format);
     _sink->setVolume(_volume);
     _source = new PcmSource(std::move(pcm.samples), _mode == ReleaseMode::loop, _sink);
     const quint64 playing = ++_playing;
     QObject::connect(_sink, &QAudioSink::stateChanged, _sink, [this, playing](QAudio::State state) {
       if (playing != _playing) return;
-      if (state == QAudio::StoppedState && !outputErrorText(_sink->error()).isEmpty()) {
-        fail(outputErrorText(_sink->error()));
-      } else if (state == QAudio::IdleState) {
-        checkEnd(playing);
-      }
+      if (state == QAudio::IdleState) return checkEnd(playing);
+      if (const QString error = stoppedError(); !error.isEmpty()) fail(error);
     });
     _started.start();
     _sink->start(_source);
-    if (_sink->state() == QAudio::StoppedState && !outputErrorText(_sink->error()).isEmpty()) {
-      const QString error = outputErrorText(_sink->error());
+    if (const QString error = stoppedError(); !error.isEmpty()) {
       closeOutput();
       throw std::runtime_error(error.toStdString());
     }
@@ -178,19 +174,22 @@ class PcmSoundPlayer final : public SoundPlayer {
   void stop() override { closeOutput(); }
 
   void release() override {
-    if (!_guard) return;
+    if (!_timers) return;
     _onComplete = nullptr;
     _onError = nullptr;
     closeOutput();
     _timers.reset();  // no timer of this player fires after it is gone
-    // Deleted from the event loop: release may be reached from one of the output's own signals.
-    _guard.release()->deleteLater();
   }
 
   void setCompletionHandler(std::function<void()> handler) override { _onComplete = std::move(handler); }
   void setErrorHandler(std::function<void(const QString&)> handler) override { _onError = std::move(handler); }
 
  private:
+  // Why the output stopped, when it stopped on a failure; empty otherwise.
+  QString stoppedError() const {
+    return _sink->state() == QAudio::StoppedState ? outputErrorText(_sink->error()) : QString();
+  }
+
   void checkEnd(quint64 playing) {
     if (playing != _playing || !_source || _mode == ReleaseMode::loop) return;
     const qint64 elapsed = _started.elapsed();
@@ -224,14 +223,14 @@ class PcmSoundPlayer final : public SoundPlayer {
     if (!_sink) return;
     QObject::disconnect(_sink, nullptr, nullptr, nullptr);
     _sink->stop();
-    _sink->deleteLater();  // with its source
+    // Deleted from the event loop, with its source: this may run inside one of its own signals.
+    _sink->deleteLater();
     _sink = nullptr;
     _source = nullptr;
   }
 
-  std::unique_ptr<QObject> _guard = std::make_unique<QObject>();  // parent of the outputs; null once released
-  // The context of this player's timers, which outlive neither it nor its release. Not the output:
-  // that is deleted from the event loop, after the player may be gone.
+  // The context of this player's timers, which outlive neither it nor its release (null once
+  // released). Not the output: that is deleted from the event loop, after the player may be gone.
   std::unique_ptr<QObject> _timers = std::make_unique<QObject>();
   QAudioSink* _sink = nullptr;
   PcmSource* _source = nullptr;

@@ -1,8 +1,5 @@
 #include "server_fixture.h"
 
-#include <chrono>
-#include <thread>
-
 #include <stdio.h>
 #include <jpeglib.h>
 
@@ -133,15 +130,6 @@ Json ServerTest::history(const Account& account) {
   EXPECT_EQ(r.status, 200) << r.body;
   Json j = r.json();
   return j.is_object() ? j["data"]["history"] : Json::array();
-}
-
-Json ServerTest::historyOf(const Account& account, std::size_t entries) {
-  Json h = history(account);
-  for (int i = 0; i < 250 && h.size() < entries; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    h = history(account);
-  }
-  return h;
 }
 
 }  // namespace tavrello::server::test

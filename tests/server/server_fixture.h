@@ -79,10 +79,6 @@ class ServerTest : public ::testing::Test {
   // Connected and registered signaling client.
   std::unique_ptr<WsClient> online(const Account& account);
   Json history(const Account& account);
-  // The history once it holds `entries` entries (at most 5 s): the hub writes a call's entries on
-  // the store's threads after relaying the message that ends it, and a REST read is not queued
-  // behind them.
-  Json historyOf(const Account& account, std::size_t entries);
   std::vector<std::string> logLines();
 
   FakeClock clock_;

@@ -101,7 +101,7 @@ TEST_F(SignalingTest, AFullCallIsRefereedRelayedAndRecorded) {
   EXPECT_FALSE(a->receive(150ms));
 
   for (auto& [who, peer] : {std::pair{alice_, "bob_b"}, std::pair{bob_, "alice"}}) {
-    Json h = historyOf(who, 1);
+    Json h = history(who);
     ASSERT_EQ(h.size(), 1u) << who.name;
     EXPECT_EQ(h[0]["username"], peer);
     EXPECT_EQ(h[0]["wasAnswered"], true);
@@ -142,7 +142,7 @@ TEST_F(SignalingTest, RefusalsReachTheCallerAndEndTheCall) {
   ring(*a, *b, "1700000000200");
   a->send({{"type", "cancel-call"}, {"callerUsername", "alice"}, {"sessionId", "1700000000200"}, {"targetUsername", "bob_b"}, {"timeout", false}});
   EXPECT_TRUE(b->waitFor("call-canceled"));
-  Json h = historyOf(alice_, 1);
+  Json h = history(alice_);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["wasAnswered"], false);
 

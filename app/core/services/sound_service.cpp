@@ -25,9 +25,8 @@ SoundService& SoundService::instance() {
   static SoundService* service = new SoundService(
       &SoundPlayer::createPlatform, []() { return SettingsService::instance().generalSettings().silentMode; },
       findSoundsDirectory(), Clock::instance(), []() -> QCoro::Task<void> {
-        // Nothing of the output before the first frame: loading the media backend holds the dynamic
-        // loader's lock, which the UI thread needs to start a thread or load a plugin while it builds
-        // the first screen, and the first player is made on the UI thread (tens of milliseconds).
+        // Nothing of the output before the first frame: connecting to the sound server and making
+        // the first player run on the UI thread, which builds the first screen meanwhile.
         co_await firstFrame::released();
         co_await SoundPlayer::loadBackend();
       });
