@@ -7,6 +7,7 @@
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,7 +22,9 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,9 @@ constexpr sf_count_t kMaxSeconds = 600;
 constexpr int kEndCheckMs = 100;
 // The output device is kept this long after a sound ends, so that its last buffer plays out.
 constexpr int kOutputLingerMs = 1000;
+// How long the sound server's notifications about a closed output take to be handled (see
+// ExitGuard); measured in milliseconds on an idle machine, with a margin for a busy one.
+constexpr auto kCloseSettle = std::chrono::milliseconds(500);
 
 struct Pcm {
   QAudioFormat format;
@@ -129,9 +135,41 @@ QString outputErrorText(QAudio::Error error) {
   return QString();
 }
 
+class PcmSoundPlayer;
+
+// Qt's PulseAudio engine (6.4) leaves the sound server at exit, from its static destructor, without
+// holding the lock of its own event thread. When that thread is still handling what closing an
+// output set off (the server's notifications and the engine's queries), libpulse's state is
+// changed under it and the process aborts or crashes on its way out: 10 of 400 exits right after a
+// close here, none once the notifications had been waited out. So when the application object
+// goes, every output still open is closed and the last close is given time to settle.
+class ExitGuard {
+ public:
+  static void add(PcmSoundPlayer* player) {
+    if (!_installed && QCoreApplication::instance()) {
+      qAddPostRoutine(&ExitGuard::beforeExit);
+      _installed = true;
+    }
+    _players.push_back(player);
+  }
+  static void remove(PcmSoundPlayer* player) { std::erase(_players, player); }
+  static void closed() { _lastClose = std::chrono::steady_clock::now(); }
+
+ private:
+  static void beforeExit();
+
+  static inline std::vector<PcmSoundPlayer*> _players;  // all on the UI thread
+  static inline std::optional<std::chrono::steady_clock::time_point> _lastClose;
+  static inline bool _installed = false;
+};
+
 class PcmSoundPlayer final : public SoundPlayer {
  public:
-  ~PcmSoundPlayer() override { release(); }
+  PcmSoundPlayer() { ExitGuard::add(this); }
+  ~PcmSoundPlayer() override {
+    release();
+    ExitGuard::remove(this);
+  }
 
   void setVolume(double volume) override {
     _volume = std::clamp(volume, 0.0, 1.0);
@@ -185,6 +223,8 @@ class PcmSoundPlayer final : public SoundPlayer {
   void setErrorHandler(std::function<void(const QString&)> handler) override { _onError = std::move(handler); }
 
  private:
+  friend class ExitGuard;
+
   // Why the output stopped, when it stopped on a failure; empty otherwise.
   QString stoppedError() const {
     return _sink->state() == QAudio::StoppedState ? outputErrorText(_sink->error()) : QString();
@@ -223,6 +263,7 @@ class PcmSoundPlayer final : public SoundPlayer {
     if (!_sink) return;
     QObject::disconnect(_sink, nullptr, nullptr, nullptr);
     _sink->stop();
+    ExitGuard::closed();
     // Deleted from the event loop, with its source: this may run inside one of its own signals.
     _sink->deleteLater();
     _sink = nullptr;
@@ -242,6 +283,13 @@ class PcmSoundPlayer final : public SoundPlayer {
   std::function<void()> _onComplete;
   std::function<void(const QString&)> _onError;
 };
+
+void ExitGuard::beforeExit() {
+  for (PcmSoundPlayer* player : _players) player->closeOutput();
+  if (_lastClose) std::this_thread::sleep_until(*_lastClose + kCloseSettle);
+  _lastClose.reset();
+  _installed = false;  // a later application object installs the guard again
+}
 
 }  // namespace
 

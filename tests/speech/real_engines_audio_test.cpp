@@ -257,5 +257,23 @@ TEST(RealSoundService, PlaysASoundEffectToItsEnd) {
   EXPECT_FALSE(log.containsPrefix(QStringLiteral("❌")));
 }
 
+// Quitting right after a sound: the audio engine goes down with the process while the sound server
+// may still be telling it about the output that closed. Each run is a process of its own.
+TEST(RealSoundExit, TheProcessExitsCleanlyWithAnOutputOpenOrJustClosed) {
+  SKIP_WITHOUT_AUDIO();
+  const QString sound = QDir(kSoundsDir).filePath(QStringLiteral("finished.wav"));
+  for (const QString& mode : {QStringLiteral("stop"), QStringLiteral("open")}) {
+    for (int run = 1; run <= 5; ++run) {
+      QProcess probe;
+      probe.setProcessChannelMode(QProcess::MergedChannels);
+      probe.start(QStringLiteral(TAVRELLO_AUDIO_EXIT_PROBE), {sound, mode});
+      ASSERT_TRUE(probe.waitForFinished(kSoundLimitMs)) << mode.toStdString();
+      const std::string output = probe.readAll().toStdString();
+      EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << mode.toStdString() << " run " << run << ": " << output;
+      EXPECT_EQ(probe.exitCode(), 0) << mode.toStdString() << " run " << run << ": " << output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrello

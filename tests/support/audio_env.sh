@@ -13,6 +13,12 @@ if [ "$#" -eq 0 ]; then
   exit 2
 fi
 
+# A server the caller already provides (tests/support/test_env.sh starts one for a whole run) is used
+# as it is: a second one on the same session bus could not take PulseAudio's bus name and would fail.
+if [ -n "${PULSE_SERVER:-}" ] && command -v pactl >/dev/null 2>&1 && pactl info >/dev/null 2>&1; then
+  exec "$@"
+fi
+
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/tavrello-audio.XXXXXX") || exit 1
 mkdir -p "$runtime/pulse" "$runtime/home"
 chmod 700 "$runtime" "$runtime/pulse"
