@@ -32,7 +32,7 @@ namespace drawnCovers {
 
 constexpr quint32 kMagic = 0x54565043;  // "TVPC"
 constexpr quint32 kFormatVersion = 1;
-constexpr int kMaxSide = 16384;
+constexpr int kMaxSide = 8192;  // a screen-sized picture at any pixel ratio
 
 QString fileFor(const QString& resource) {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
@@ -65,10 +65,11 @@ QImage read(const QString& resource) {
       (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)) {
     return {};
   }
-  QImage image(width, height, static_cast<QImage::Format>(format));
-  if (image.isNull()) return {};
+  // The size is checked against the file before anything is allocated for it.
   const qint64 rowBytes = qint64(width) * 4;
   if (file.size() - file.pos() != rowBytes * height) return {};
+  QImage image(width, height, static_cast<QImage::Format>(format));
+  if (image.isNull()) return {};
   for (int y = 0; y < height; ++y) {
     if (file.read(reinterpret_cast<char*>(image.scanLine(y)), rowBytes) != rowBytes) return {};
   }
