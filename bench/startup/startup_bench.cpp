@@ -16,6 +16,11 @@
 // runs in the test environment (session bus and keyring, which hold the login) rather than the bare
 // one, with the profile and caches of the registration: a warm start.
 //
+// A cold start is left running for a second after its first frame before it is stopped, Chromium's
+// as ours: a person's earlier run lasts longer than a moment, and what a program keeps for its next
+// start (our drawn background, Chromium's caches) is written meanwhile. Stopped at once, the warm
+// start would find a profile that no real earlier run leaves.
+//
 // Our program: from just before the process is started until its line "First frame painted" (logged
 // once the main window's first exposure has been painted and flushed) is read from its output.
 // Chromium: from the same point until the page's first contentful paint, taken from the page's own
@@ -23,8 +28,10 @@
 #include "bench_process.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cctype>
 #include <map>
@@ -37,6 +44,14 @@ using namespace tavrello::bench;
 namespace {
 
 constexpr int kLimitMs = 30'000;
+// How long a cold start runs on after its first frame (see above).
+constexpr int kFirstRunLingerMs = 1000;
+
+void linger(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
 
 const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tavrello bench</title></head>
@@ -109,7 +124,7 @@ void screenshot(const QString& dir, const QString& name) {
 
 // Our program until its first frame; < 0 when it did not come in time.
 double startOurs(const QString& home, const QString& envFile, const QString& shots, const QString& shotName,
-                 bool trace = false, bool soundServer = false) {
+                 bool trace = false, bool soundServer = false, bool firstRun = false) {
   QDir().mkpath(home);
   QProcessEnvironment env = bareEnvironment(home);
   env.insert(QStringLiteral("TAVRELLO_ENV_FILE"), envFile);
@@ -129,6 +144,7 @@ double startOurs(const QString& home, const QString& envFile, const QString& sho
   }
   const double ms = line->atMs - program.startedAtMs();
   screenshot(shots, shotName);
+  if (firstRun) linger(kFirstRunLingerMs);
   if (trace) {
     for (const Child::Line& l : program.lines()) {
       std::printf("  %7.1f ms  %s\n", l.atMs - program.startedAtMs(), l.text.constData());
@@ -171,7 +187,8 @@ QStringList& extraChromiumArguments() {
   return arguments;
 }
 
-ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QString& shots, const QString& shotName) {
+ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QString& shots, const QString& shotName,
+                            bool firstRun = false) {
   ChromiumStart result;
   QDir().mkpath(dir + QStringLiteral("/home"));
   Child browser;
@@ -195,6 +212,7 @@ ChromiumStart startChromium(const QString& dir, const QString& pageUrl, const QS
   result.paintMs = paintEpochMs - launchedEpochMs;
   result.reportedMs = line->atMs - browser.startedAtMs();
   screenshot(shots, shotName);
+  if (firstRun) linger(kFirstRunLingerMs);
   browser.stop();
   if (!waitUntilGone((QStringLiteral("--user-data-dir=") + dir).toUtf8(), 10'000)) {
     std::fprintf(stderr, "Chromium's processes were still there 10 s after it was stopped\n");
@@ -265,7 +283,7 @@ int main(int argc, char** argv) {
     const QString ours = scratch.filePath(QStringLiteral("ours-%1").arg(run));
     const bool shoot = run == 0;
     const double cold =
-        startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-cold"), trace && run == 0);
+        startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-cold"), trace && run == 0, false, true);
     const double warm =
         startOurs(ours, envFile, shoot ? shots : QString(), QStringLiteral("ours-warm"), trace && run == 0);
     const double coldSound = startOurs(scratch.filePath(QStringLiteral("ours-sound-%1").arg(run)), envFile, {}, {},
@@ -273,7 +291,7 @@ int main(int argc, char** argv) {
     const double loggedIn = startLoggedIn(envFile, user, trace && run == 0);
     const QString chromium = scratch.filePath(QStringLiteral("chromium-%1").arg(run));
     const ChromiumStart chromiumFirst =
-        withChromium ? startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-cold"))
+        withChromium ? startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-cold"), true)
                      : ChromiumStart{};
     const ChromiumStart chromiumAgain =
         withChromium ? startChromium(chromium, pageUrl, shoot ? shots : QString(), QStringLiteral("chromium-warm"))

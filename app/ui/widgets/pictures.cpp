@@ -1,9 +1,20 @@
 #include "ui/widgets/pictures.h"
 
+#include "tavrello_version.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPaintDevice>
 #include <QPixmapCache>
+#include <QResource>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QThreadPool>
 
 #include <future>
@@ -12,10 +23,93 @@
 namespace tavrello {
 namespace {
 
-// Pictures being decoded (or decoded and not used yet), by resource. UI thread only; the
-// decoding itself runs on Qt's thread pool.
-std::map<QString, std::shared_future<QImage>>& prefetched() {
-  static std::map<QString, std::shared_future<QImage>> pictures;
+// A cover picture as it was last drawn, already scaled, is kept in the user's cache folder: the
+// next start reads its pixels (about 4 ms) instead of decoding and scaling the full picture (25 to
+// 35 ms here), on the two cores that also build the first screen. One file per picture, holding the
+// size a screen last opened with it (the window always opens at the same size); it is only used for
+// the same build of the program and exactly that size.
+namespace drawnCovers {
+
+constexpr quint32 kMagic = 0x54565043;  // "TVPC"
+constexpr quint32 kFormatVersion = 1;
+constexpr int kMaxSide = 8192;  // a screen-sized picture at any pixel ratio
+
+QString fileFor(const QString& resource) {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  if (folder.isEmpty()) return {};
+  const QByteArray name = QCryptographicHash::hash(resource.toUtf8(), QCryptographicHash::Sha1).toHex();
+  return folder + QStringLiteral("/pictures/") + QString::fromLatin1(name) + QStringLiteral(".cover");
+}
+
+// What the cached pixels were made from: the program's version and the built-in picture itself.
+QString sourceOf(const QString& resource) {
+  const QResource built(resource);
+  return QStringLiteral("%1|%2|%3|%4")
+      .arg(QStringLiteral(TAVRELLO_VERSION), resource)
+      .arg(built.uncompressedSize())
+      .arg(built.lastModified().toMSecsSinceEpoch());
+}
+
+// The cached picture, or a null image when there is none for this build (or it is damaged).
+QImage read(const QString& resource) {
+  const QString path = fileFor(resource);
+  QFile file(path);
+  if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return {};
+  QDataStream in(&file);
+  quint32 magic = 0, version = 0, format = 0;
+  qint32 width = 0, height = 0;
+  QString source;
+  in >> magic >> version >> source >> width >> height >> format;
+  if (in.status() != QDataStream::Ok || magic != kMagic || version != kFormatVersion || source != sourceOf(resource) ||
+      width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+      (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)) {
+    return {};
+  }
+  // The size is checked against the file before anything is allocated for it.
+  const qint64 rowBytes = qint64(width) * 4;
+  if (file.size() - file.pos() != rowBytes * height) return {};
+  QImage image(width, height, static_cast<QImage::Format>(format));
+  if (image.isNull()) return {};
+  for (int y = 0; y < height; ++y) {
+    if (file.read(reinterpret_cast<char*>(image.scanLine(y)), rowBytes) != rowBytes) return {};
+  }
+  return image;
+}
+
+// Written from a worker thread, atomically: a start that reads meanwhile sees the old file or the new.
+void write(const QString& resource, const QImage& picture) {
+  const QString path = fileFor(resource);
+  if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath())) return;
+  const QImage image = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied
+                           ? picture
+                           : picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  QDataStream out(&file);
+  out << kMagic << kFormatVersion << sourceOf(resource) << qint32(image.width()) << qint32(image.height())
+      << quint32(image.format());
+  const qint64 rowBytes = qint64(image.width()) * 4;
+  for (int y = 0; y < image.height(); ++y) {
+    if (file.write(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes) != rowBytes) {
+      file.cancelWriting();
+      return;
+    }
+  }
+  file.commit();
+}
+
+}  // namespace drawnCovers
+
+// A picture on its way: the full decoded picture, or the one drawn last time (already scaled).
+struct Prefetched {
+  QImage image;
+  bool drawn = false;
+};
+
+// Pictures being decoded or read (or ready and not used yet), by resource. UI thread only; the
+// work itself runs on Qt's thread pool.
+std::map<QString, std::shared_future<Prefetched>>& prefetched() {
+  static std::map<QString, std::shared_future<Prefetched>> pictures;
   return pictures;
 }
 
@@ -36,9 +130,15 @@ QImage loadPicture(const QString& resource) {
 void prefetchCoverPicture(const QString& resource) {
   auto& pending = prefetched();
   if (pending.count(resource)) return;
-  auto promise = std::make_shared<std::promise<QImage>>();
+  auto promise = std::make_shared<std::promise<Prefetched>>();
   pending.emplace(resource, promise->get_future().share());
-  QThreadPool::globalInstance()->start([promise, resource]() { promise->set_value(decode(resource)); });
+  QThreadPool::globalInstance()->start([promise, resource]() {
+    if (QImage drawn = drawnCovers::read(resource); !drawn.isNull()) {
+      promise->set_value(Prefetched{std::move(drawn), true});
+    } else {
+      promise->set_value(Prefetched{decode(resource), false});
+    }
+  });
 }
 
 QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePixelRatio) {
@@ -52,18 +152,31 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
     return cached;
   }
 
-  QImage source;
-  if (auto it = pending.find(resource); it != pending.end()) {
-    source = it->second.get();  // waits for the worker if it is not done
+  Prefetched ready;
+  const auto it = pending.find(resource);
+  const bool forAScreen = it != pending.end();
+  if (forAScreen) {
+    ready = it->second.get();  // waits for the worker if it is not done
     pending.erase(it);
-  } else {
-    source = decode(resource);
   }
-  if (source.isNull()) return {};
-  const QSize covered = source.size().scaled(pixels, Qt::KeepAspectRatioByExpanding);
-  const QRect crop((covered.width() - pixels.width()) / 2, (covered.height() - pixels.height()) / 2, pixels.width(),
-                   pixels.height());
-  QPixmap picture = QPixmap::fromImage(source.scaled(covered, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(crop));
+  QImage drawn;
+  if (ready.drawn && ready.image.size() == pixels) {
+    drawn = std::move(ready.image);
+  } else {
+    // Drawn at another size last time (the window was resized): the full picture after all.
+    const QImage source = ready.drawn || ready.image.isNull() ? decode(resource) : std::move(ready.image);
+    if (source.isNull()) return {};
+    const QSize covered = source.size().scaled(pixels, Qt::KeepAspectRatioByExpanding);
+    const QRect crop((covered.width() - pixels.width()) / 2, (covered.height() - pixels.height()) / 2, pixels.width(),
+                     pixels.height());
+    drawn = source.scaled(covered, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(crop);
+    // Kept for the next start: the drawing a screen prefetched for, as it opens. Not a later size
+    // (a window being resized would write a picture for every size it passes).
+    if (forAScreen) {
+      QThreadPool::globalInstance()->start([resource, drawn]() { drawnCovers::write(resource, drawn); });
+    }
+  }
+  QPixmap picture = QPixmap::fromImage(drawn);
   picture.setDevicePixelRatio(devicePixelRatio);
   QPixmapCache::insert(key, picture);
   return picture;

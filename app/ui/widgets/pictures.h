@@ -20,7 +20,9 @@ QImage loadPicture(const QString& resource);
 QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePixelRatio);
 
 // Starts decoding the picture on a worker thread, for a screen that will paint it soon: its first
-// coverPicture() then only scales it. The decoded picture is dropped once used.
+// coverPicture() then only scales it. When the picture was drawn in an earlier run, the worker reads
+// that drawing from the user's cache folder instead, and a first coverPicture() at the same size
+// uses it as it is. The prefetched picture is dropped once used.
 void prefetchCoverPicture(const QString& resource);
 
 // Paints the picture over `area` of the painter's device, at the painter's opacity.
