@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 // Memory that libpulse and libflite keep until the process ends (not ours to free).
@@ -204,6 +205,32 @@ TEST(RealSoundLoop, ALoopingSoundKeepsPlayingUntilStopped) {
   EXPECT_FALSE(finished);
   EXPECT_EQ(errors, QStringList());
   player->stop();
+  player->release();
+}
+
+// A sound server that stops taking sound (its sink suspended) leaves the player neither playing
+// nor finished forever: it reports the stall once the sound has had twice its length and 5 s more.
+TEST(RealSoundStall, AnOutputThatStopsTakingSoundIsReportedAsAnError) {
+  SKIP_WITHOUT_AUDIO();
+  auto pactl = [](const QStringList& args) { return QProcess::execute(QStringLiteral("pactl"), args); };
+  ASSERT_EQ(pactl({QStringLiteral("suspend-sink"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("1")}), 0);
+  struct Resume {
+    std::function<int(const QStringList&)> pactl;
+    ~Resume() { pactl({QStringLiteral("suspend-sink"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")}); }
+  } resume{pactl};
+
+  auto player = SoundPlayer::createPlatform();
+  bool finished = false;
+  QStringList errors;
+  player->setCompletionHandler([&]() { finished = true; });
+  player->setErrorHandler([&](const QString& error) { errors << error; });
+  QElapsedTimer elapsed;
+  elapsed.start();
+  player->play(QDir(kSoundsDir).filePath(QStringLiteral("calling.wav")));  // 2.4 s long
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return finished || !errors.isEmpty(); }, 2 * 2400 + 5000 + 3000));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(errors, QStringList{QStringLiteral("The audio output stopped taking sound")});
+  EXPECT_GE(elapsed.elapsed(), 2 * 2400 + 5000) << "not before the sound had its time";
   player->release();
 }
 
