@@ -122,6 +122,7 @@ TEST_F(DrawnCovers, ADamagedOrForeignDrawingIsIgnored) {
       {"pixels too many", [](QByteArray& b) { b.append(16, '\0'); }},
       {"not our file", [](QByteArray& b) { b[0] = 'X'; }},
       {"drawn by another build", [](QByteArray& b) { b[12 + 1] = b[12 + 1] == '9' ? '8' : '9'; }},
+      {"a source of absurd length", [](QByteArray& b) { qToBigEndian<quint32>(0x7ffffffe, b.data() + 8); }},
       {"absurd width", [widthAt](QByteArray& b) { qToBigEndian<qint32>(1 << 30, b.data() + widthAt); }},
       {"negative height", [widthAt](QByteArray& b) { qToBigEndian<qint32>(-80, b.data() + widthAt + 4); }},
       {"unknown pixel format", [widthAt](QByteArray& b) { qToBigEndian<quint32>(1000, b.data() + widthAt + 8); }},

@@ -50,18 +50,29 @@ QString sourceOf(const QString& resource) {
       .arg(built.lastModified().toMSecsSinceEpoch());
 }
 
+QByteArray serializedSourceOf(const QString& resource) {
+  QByteArray bytes;
+  QDataStream out(&bytes, QIODevice::WriteOnly);
+  out << sourceOf(resource);
+  return bytes;
+}
+
 // The cached picture, or a null image when there is none for this build (or it is damaged).
 QImage read(const QString& resource) {
   const QString path = fileFor(resource);
   QFile file(path);
   if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return {};
   QDataStream in(&file);
-  quint32 magic = 0, version = 0, format = 0;
+  quint32 magic = 0, version = 0;
+  in >> magic >> version;
+  if (in.status() != QDataStream::Ok || magic != kMagic || version != kFormatVersion) return {};
+  // Compared as bytes, so that a damaged length cannot make it read (and allocate) a long string.
+  const QByteArray source = serializedSourceOf(resource);
+  if (file.read(source.size()) != source) return {};
+  quint32 format = 0;
   qint32 width = 0, height = 0;
-  QString source;
-  in >> magic >> version >> source >> width >> height >> format;
-  if (in.status() != QDataStream::Ok || magic != kMagic || version != kFormatVersion || source != sourceOf(resource) ||
-      width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+  in >> width >> height >> format;
+  if (in.status() != QDataStream::Ok || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
       (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)) {
     return {};
   }
@@ -86,8 +97,9 @@ void write(const QString& resource, const QImage& picture) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return;
   QDataStream out(&file);
-  out << kMagic << kFormatVersion << sourceOf(resource) << qint32(image.width()) << qint32(image.height())
-      << quint32(image.format());
+  out << kMagic << kFormatVersion;
+  file.write(serializedSourceOf(resource));
+  out << qint32(image.width()) << qint32(image.height()) << quint32(image.format());
   const qint64 rowBytes = qint64(image.width()) * 4;
   for (int y = 0; y < image.height(); ++y) {
     if (file.write(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes) != rowBytes) {
