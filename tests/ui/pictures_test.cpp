@@ -144,5 +144,27 @@ TEST_F(DrawnCovers, ADamagedOrForeignDrawingIsIgnored) {
   }
 }
 
+TEST_F(DrawnCovers, AKeptDrawingIsDrawnOnceForEachSize) {
+  int drawings = 0;
+  auto draw = [&](const QSize& size) {
+    return [&drawings, size]() {
+      ++drawings;
+      QImage image(size, QImage::Format_ARGB32_Premultiplied);
+      image.fill(QColor(10, 20, 30, 255));
+      return image;
+    };
+  };
+  const QImage first = keptDrawing(QStringLiteral("test"), kPicture, QSize(12, 12), draw(QSize(12, 12)));
+  QThreadPool::globalInstance()->waitForDone();
+  const QImage again = keptDrawing(QStringLiteral("test"), kPicture, QSize(12, 12), draw(QSize(12, 12)));
+  EXPECT_EQ(drawings, 1) << "the second start reads the first one's drawing";
+  EXPECT_EQ(again, first);
+
+  // Another size, or another drawing of the same picture, is drawn.
+  keptDrawing(QStringLiteral("test"), kPicture, QSize(16, 16), draw(QSize(16, 16)));
+  keptDrawing(QStringLiteral("other"), kPicture, QSize(12, 12), draw(QSize(12, 12)));
+  EXPECT_EQ(drawings, 3);
+}
+
 }  // namespace
 }  // namespace tavrello

@@ -23,21 +23,22 @@
 namespace tavrello {
 namespace {
 
-// A cover picture as it was last drawn, already scaled, is kept in the user's cache folder: the
-// next start reads its pixels (about 4 ms) instead of decoding and scaling the full picture (25 to
-// 35 ms here), on the two cores that also build the first screen. One file per picture, holding the
-// size a screen last opened with it (the window always opens at the same size); it is only used for
-// the same build of the program and exactly that size.
-namespace drawnCovers {
+// Drawings made from built-in pictures (a cover scaled to the window, a tinted logo) are kept in the
+// user's cache folder: the next start reads their pixels (about 4 ms for a window's cover) instead of
+// decoding and scaling the full picture (25 to 35 ms here), on the two cores that also build the
+// first screen. One file per drawing, holding the size it was last kept at (the window always opens
+// at the same size); it is only used for the same build of the program and exactly that size.
+namespace kept {
 
 constexpr quint32 kMagic = 0x54565043;  // "TVPC"
 constexpr quint32 kFormatVersion = 1;
 constexpr int kMaxSide = 8192;  // a screen-sized picture at any pixel ratio
 
-QString fileFor(const QString& resource) {
+// `key` names the drawing: the resource itself for a cover picture.
+QString fileFor(const QString& key) {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
   if (folder.isEmpty()) return {};
-  const QByteArray name = QCryptographicHash::hash(resource.toUtf8(), QCryptographicHash::Sha1).toHex();
+  const QByteArray name = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex();
   return folder + QStringLiteral("/pictures/") + QString::fromLatin1(name) + QStringLiteral(".cover");
 }
 
@@ -57,9 +58,9 @@ QByteArray serializedSourceOf(const QString& resource) {
   return bytes;
 }
 
-// The cached picture, or a null image when there is none for this build (or it is damaged).
-QImage read(const QString& resource) {
-  const QString path = fileFor(resource);
+// The kept drawing, or a null image when there is none for this build (or it is damaged).
+QImage read(const QString& key, const QString& resource) {
+  const QString path = fileFor(key);
   QFile file(path);
   if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return {};
   QDataStream in(&file);
@@ -88,8 +89,8 @@ QImage read(const QString& resource) {
 }
 
 // Written from a worker thread, atomically: a start that reads meanwhile sees the old file or the new.
-void write(const QString& resource, const QImage& picture) {
-  const QString path = fileFor(resource);
+void write(const QString& key, const QString& resource, const QImage& picture) {
+  const QString path = fileFor(key);
   if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath())) return;
   const QImage image = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied
                            ? picture
@@ -110,7 +111,7 @@ void write(const QString& resource, const QImage& picture) {
   file.commit();
 }
 
-}  // namespace drawnCovers
+}  // namespace kept
 
 // A picture on its way: the full decoded picture, or the one drawn last time (already scaled).
 struct Prefetched {
@@ -145,7 +146,7 @@ void prefetchCoverPicture(const QString& resource) {
   auto promise = std::make_shared<std::promise<Prefetched>>();
   pending.emplace(resource, promise->get_future().share());
   QThreadPool::globalInstance()->start([promise, resource]() {
-    if (QImage drawn = drawnCovers::read(resource); !drawn.isNull()) {
+    if (QImage drawn = kept::read(resource, resource); !drawn.isNull()) {
       promise->set_value(Prefetched{std::move(drawn), true});
     } else {
       promise->set_value(Prefetched{decode(resource), false});
@@ -185,13 +186,24 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
     // Kept for the next start: the drawing a screen prefetched for, as it opens. Not a later size
     // (a window being resized would write a picture for every size it passes).
     if (forAScreen) {
-      QThreadPool::globalInstance()->start([resource, drawn]() { drawnCovers::write(resource, drawn); });
+      QThreadPool::globalInstance()->start([resource, drawn]() { kept::write(resource, resource, drawn); });
     }
   }
   QPixmap picture = QPixmap::fromImage(drawn);
   picture.setDevicePixelRatio(devicePixelRatio);
   QPixmapCache::insert(key, picture);
   return picture;
+}
+
+QImage keptDrawing(const QString& name, const QString& resource, const QSize& pixels,
+                   const std::function<QImage()>& draw) {
+  const QString key = name + QLatin1Char('|') + resource;
+  if (QImage image = kept::read(key, resource); !image.isNull() && image.size() == pixels) return image;
+  const QImage drawn = draw();
+  if (!drawn.isNull()) {
+    QThreadPool::globalInstance()->start([key, resource, drawn]() { kept::write(key, resource, drawn); });
+  }
+  return drawn;
 }
 
 void paintCoverPicture(QPainter& painter, const QString& resource, const QRect& area) {

@@ -5,6 +5,8 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
+
 class QPainter;
 
 namespace tavrello {
@@ -24,6 +26,12 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
 // that drawing from the user's cache folder instead, and a first coverPicture() at the same size
 // uses it as it is. The prefetched picture is dropped once used.
 void prefetchCoverPicture(const QString& resource);
+
+// A drawing made from a built-in picture (scaled, tinted), `pixels` in size: the one kept by an
+// earlier run of this build when there is one of that size, otherwise `draw()`, which is then kept
+// for the next start. `name` tells apart the drawings of one picture.
+QImage keptDrawing(const QString& name, const QString& resource, const QSize& pixels,
+                   const std::function<QImage()>& draw);
 
 // Paints the picture over `area` of the painter's device, at the painter's opacity.
 void paintCoverPicture(QPainter& painter, const QString& resource, const QRect& area);

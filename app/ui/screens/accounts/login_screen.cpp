@@ -114,15 +114,19 @@ LoginScreen::LoginScreen(AccountScreensContext context, LoginCallback onLogin, s
   layout->addStretch(1);
   layout->addSpacing(20);
   auto* icon = new QLabel(column);
-  QImage logo = loadPicture(QStringLiteral(":/assets/ic_launcher_foreground.png"))
-                    .scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                    .convertToFormat(QImage::Format_ARGB32);
-  {
+  const QString artwork = QStringLiteral(":/assets/ic_launcher_foreground.png");
+  // Kept after the first start: decoding the artwork costs the first screen 6-7 ms.
+  const QImage logo = keptDrawing(QStringLiteral("welcome-logo"), artwork, QSize(120, 120), [&artwork]() {
+    QImage tinted = loadPicture(artwork)
+                        .scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     // Tinted light grey, keeping the artwork's shape.
-    QPainter tint(&logo);
+    QPainter tint(&tinted);
     tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    tint.fillRect(logo.rect(), QColor::fromRgba(0xFFBDBDBDu));
-  }
+    tint.fillRect(tinted.rect(), QColor::fromRgba(0xFFBDBDBDu));
+    tint.end();
+    return tinted;
+  });
   icon->setPixmap(QPixmap::fromImage(logo));
   icon->setFixedSize(120, 120);
   layout->addWidget(icon, 0, Qt::AlignHCenter);
