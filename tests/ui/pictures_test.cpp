@@ -60,15 +60,16 @@ class DrawnCovers : public ::testing::Test {
     file.write(bytes);
   }
 
-  // Paints every cached pixel with the marker, header untouched.
+  // Paints every pixel of a kept file's bytes with the marker, header untouched.
+  static void markPixels(QByteArray& bytes, const QSize& size) {
+    const qsizetype pixels = qsizetype(size.width()) * size.height() * 4;
+    ASSERT_GT(bytes.size(), pixels);
+    for (qsizetype at = bytes.size() - pixels; at < bytes.size(); at += 4) {
+      qToUnaligned<quint32>(kMarker, bytes.data() + at);  // pixels are kept in native order
+    }
+  }
   void markCachedPixels(const QSize& size) const {
-    editCachedFile([&](QByteArray& bytes) {
-      const qsizetype pixels = qsizetype(size.width()) * size.height() * 4;
-      ASSERT_GT(bytes.size(), pixels);
-      for (qsizetype at = bytes.size() - pixels; at < bytes.size(); at += 4) {
-        qToUnaligned<quint32>(kMarker, bytes.data() + at);  // pixels are kept in native order
-      }
-    });
+    editCachedFile([&](QByteArray& bytes) { markPixels(bytes, size); });
   }
 
   static bool allMarked(const QImage& image) {
@@ -132,11 +133,7 @@ TEST_F(DrawnCovers, ADamagedOrForeignDrawingIsIgnored) {
     SCOPED_TRACE(c.what);
     editCachedFile([&](QByteArray& bytes) {
       bytes = valid;
-      // Marked pixels, so that a drawing taken despite the damage shows.
-      const qsizetype pixels = qsizetype(size.width()) * size.height() * 4;
-      for (qsizetype at = bytes.size() - pixels; at < bytes.size(); at += 4) {
-        qToUnaligned<quint32>(kMarker, bytes.data() + at);
-      }
+      markPixels(bytes, size);  // so that a drawing taken despite the damage shows
       c.damage(bytes);
     });
     const QImage drawn = drawAsAStartDoes(size);

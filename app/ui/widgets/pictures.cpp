@@ -111,6 +111,11 @@ void write(const QString& key, const QString& resource, const QImage& picture) {
   file.commit();
 }
 
+// Kept from a worker, after the frame that needed the drawing.
+void keepLater(const QString& key, const QString& resource, const QImage& drawing) {
+  QThreadPool::globalInstance()->start([key, resource, drawing]() { write(key, resource, drawing); });
+}
+
 }  // namespace kept
 
 // A picture on its way: the full decoded picture, or the one drawn last time (already scaled).
@@ -186,7 +191,7 @@ QPixmap coverPicture(const QString& resource, const QSize& size, qreal devicePix
     // Kept for the next start: the drawing a screen prefetched for, as it opens. Not a later size
     // (a window being resized would write a picture for every size it passes).
     if (forAScreen) {
-      QThreadPool::globalInstance()->start([resource, drawn]() { kept::write(resource, resource, drawn); });
+      kept::keepLater(resource, resource, drawn);
     }
   }
   QPixmap picture = QPixmap::fromImage(drawn);
@@ -201,7 +206,7 @@ QImage keptDrawing(const QString& name, const QString& resource, const QSize& pi
   if (QImage image = kept::read(key, resource); !image.isNull() && image.size() == pixels) return image;
   const QImage drawn = draw();
   if (!drawn.isNull()) {
-    QThreadPool::globalInstance()->start([key, resource, drawn]() { kept::write(key, resource, drawn); });
+    kept::keepLater(key, resource, drawn);
   }
   return drawn;
 }
