@@ -51,6 +51,12 @@ inline QString loadAverage() {
 // Runs this program again inside a network namespace with only loopback, under the test environment
 // (throwaway HOME, session bus with an unlocked keyring, null audio sink) and a virtual X display.
 // Returns only inside; outside it becomes the wrapped program.
+//
+// The display does not reset when its last client goes (-noreset): a desktop's X server always has
+// its window manager and panels connected, so a program never starts against a server that is
+// re-initialising. Xvfb's reset (it recompiles the keymap with xkbcomp, about 40 ms of CPU here) came
+// after every stop of the measured program, the bench's only client, and fell on the next start.
+// --x-reset keeps Xvfb's default, as the bench ran before 2026-12-16 (seventh sitting).
 inline void reexecInsideNamespace(int argc, char** argv) {
   const char* inner = std::getenv("TAVRELLO_BENCH_INNER");
   if (inner && std::string(inner) == "1") return;
@@ -61,8 +67,11 @@ inline void reexecInsideNamespace(int argc, char** argv) {
     std::perror("readlink /proc/self/exe");
     std::exit(2);
   }
-  std::vector<std::string> args = {TAVRELLO_NETNS_RUN,         TAVRELLO_TEST_ENV, "xvfb-run", "-a", "-s",
-                                   "-screen 0 1280x1024x24 -nolisten tcp", self};
+  bool xReset = false;
+  for (int i = 1; i < argc; ++i) xReset = xReset || std::string(argv[i]) == "--x-reset";
+  std::vector<std::string> args = {TAVRELLO_NETNS_RUN, TAVRELLO_TEST_ENV, "xvfb-run", "-a", "-s",
+                                   std::string("-screen 0 1280x1024x24 -nolisten tcp") + (xReset ? "" : " -noreset"),
+                                   self};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());

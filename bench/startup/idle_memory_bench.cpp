@@ -2,7 +2,7 @@
 // holding a page with an open RTCDataChannel, in the same run.
 //
 //   idle_memory_bench [--runs 3] [--idle-seconds 20] [--shots DIR] [--program PATH] [--no-chromium]
-//                     [--mappings N]
+//                     [--mappings N] [--x-reset]
 //
 // Ours: tavrello-server on 127.0.0.1; alice and bob register with tavrello-cli; for comparison the
 // program first idles logged in as alice on its home screen (no call) and is stopped; then it starts

@@ -2,7 +2,7 @@
 // virtual X display, interleaved. Cold: a fresh profile and home; warm: the same profile again at once.
 //
 //   startup_bench [--runs 10] [--shots DIR] [--trace] [--chromium-arg ARG]... [--program PATH] [--no-chromium]
-//                 [--no-user-bus]
+//                 [--no-user-bus] [--x-reset]
 //
 // A third series starts our program cold with the session's sound server added to its environment
 // (a null sink): with none, the sound service's connection attempt is part of the start.
