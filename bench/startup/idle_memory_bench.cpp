@@ -8,7 +8,8 @@
 // program first idles logged in as alice on its home screen (no call) and is stopped; then it starts
 // again with the link tavrello://bob, so it calls bob at once; bob (tavrello-cli) answers.
 // Once bob sees the channel open, both stay idle, then the program's RSS and PSS are read from
-// /proc/<pid>/smaps_rollup (with any child processes). Chromium: a local page joins two peer
+// /proc/<pid>/smaps_rollup (with any child processes). Bob then hangs up, and the program idles at home
+// again for the same time: what a finished call leaves behind. Chromium: a local page joins two peer
 // connections inside itself with a data channel; once it is open, the same idle time, then the sums
 // over all of Chromium's processes.
 #include "bench_process.h"
@@ -103,7 +104,7 @@ int& mappingsToPrint() {
 }
 
 struct Run {
-  Memory oursHome, ours, cli, chromium;
+  Memory oursHome, ours, oursAfter, cli, chromium;
   bool ok = false;
 };
 
@@ -171,6 +172,14 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, 
     }
     answering.process().closeWriteChannel();  // end of input: bob hangs up
     pumpUntil([&]() { return !answering.running(); }, 10'000);
+    // Back at home: what the finished call left behind.
+    if (!program.waitFor(" ended in ", 20'000)) {
+      std::fprintf(stderr, "the program did not end the call:\n%s\n", program.tail().constData());
+      return result;
+    }
+    std::printf("run %d: ours, at home after the call (load %s)\n", run + 1, qPrintable(loadAverage()));
+    result.oursAfter = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+    printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
   }
 
   if (!withChromium) {
@@ -239,6 +248,7 @@ int main(int argc, char** argv) {
     std::printf("run %zu\n", i + 1);
     printMemory("ours, logged in at home, no call", results[i].oursHome);
     printMemory("ours (tavrello, one end)", results[i].ours);
+    printMemory("ours, at home after the call", results[i].oursAfter);
     printMemory("tavrello-cli (the other end)", results[i].cli);
     if (withChromium) printMemory("Chromium (both ends, one page)", results[i].chromium);
   }

@@ -119,7 +119,8 @@ struct CallEnv : SignalingEnv {
                            if (!callbackFailure.isEmpty()) throw std::runtime_error(callbackFailure.toStdString());
                            co_return;
                          },
-                         [this] { screen.events << QStringLiteral("front"); }};
+                         [this] { screen.events << QStringLiteral("front"); },
+                         [this] { ++memoryReleases; }};
   }
 
   CallState state() const { return calls->state(); }
@@ -158,6 +159,7 @@ struct CallEnv : SignalingEnv {
   QStringList remoteLogs;
   QStringList callbackRequests;
   QString callbackFailure;
+  int memoryReleases = 0;
 };
 
 }  // namespace tavrello::testing

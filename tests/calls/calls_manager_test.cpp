@@ -402,6 +402,37 @@ TEST(CallsManager, ThePeerEngineStartsWhenACallBeginsAndNotBefore) {
   }
 }
 
+// What a call freed (the engine's buffers, its screen) goes back to the system once the call is
+// over, and never while a call runs.
+TEST(CallsManager, AFinishedCallGivesItsFreedMemoryBackOnceNoCallRuns) {
+  CallEnv t;
+  intoConversationAsCallee(t);
+  t.clock.advance(CallsManager::kReleaseAfterCall * 2);
+  EXPECT_EQ(t.memoryReleases, 0);
+
+  t.receive({{"type", "hangup"}, {"sessionId", kIncomingSession}});
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::idle; }, 5));
+  t.clock.advance(CallsManager::kReleaseAfterCall - 500ms);
+  EXPECT_EQ(t.memoryReleases, 0);
+  t.clock.advance(1s);
+  EXPECT_EQ(t.memoryReleases, 1);
+  t.clock.advance(CallsManager::kReleaseAfterCall * 2);
+  EXPECT_EQ(t.memoryReleases, 1);
+
+  // A call placed before the wait is over keeps its memory; its own end releases it once.
+  t.receive(incomingCall(kBob, "1780000000800"));
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::ringingIn; }, 5));
+  t.calls->decline();
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::idle; }, 5));
+  intoRingingOut(t);
+  t.clock.advance(CallsManager::kReleaseAfterCall * 2);
+  EXPECT_EQ(t.memoryReleases, 1);
+  t.calls->hangUp();
+  ASSERT_TRUE(until(t, [&] { return t.state() == CallState::idle; }, 5));
+  t.clock.advance(CallsManager::kReleaseAfterCall + 500ms);
+  EXPECT_EQ(t.memoryReleases, 2);
+}
+
 TEST(CallsManager, CallbackRequestShowsSuccessAtOnceThenTheFailure) {
   CallEnv t;
   t.callbackFailure = QStringLiteral("Server unreachable");

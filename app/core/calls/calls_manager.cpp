@@ -10,6 +10,7 @@
 #include "core/services/websocket_service.h"
 #include "core/util/async.h"
 #include "core/util/string_hash.h"
+#include "platform/free_memory.h"
 #include "platform/log.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ CallsServices CallsServices::instances() {
       [] {
         if (auto* navigator = navigatorKey.currentState()) navigator->bringToFront();
       },
+      &releaseFreeMemory,
   };
 }
 
@@ -151,6 +153,7 @@ CallsManager::~CallsManager() {
   _s.signaling->setPendingCallHook({});
   if (_callEndedListener) CallHandlerService::instance().removeCallEndedListener(*_callEndedListener);
   _monitorTimer.cancel();
+  _releaseTimer.cancel();
   stopSound();
   TLOG(lcCalls, QStringLiteral("Calls: handlers removed"));
 }
@@ -273,6 +276,12 @@ void CallsManager::end(Call* call, CallEnd reason) {
   call->finish(reason);
   Q_EMIT changed();
   call->deleteLater();
+  if (_s.releaseMemory) {
+    _releaseTimer.cancel();
+    _releaseTimer = _s.clock.singleShot(kReleaseAfterCall, this, [this]() {
+      if (!_current) _s.releaseMemory();
+    });
+  }
 }
 
 void CallsManager::tellEnd(Call* call) {

@@ -65,6 +65,8 @@ struct CallsServices {
   std::function<QCoro::Task<void>(QString, QString, QString)> requestCallback;
   // Raises the program's window; may be empty.
   std::function<void()> bringToFront;
+  // Gives the memory freed by a finished call back to the system; may be empty.
+  std::function<void()> releaseMemory;
 
   static CallsServices instances();
 };
@@ -90,6 +92,9 @@ class CallsManager : public QObject {
   // A conversation whose link the server reported gone stays this long with its notice.
   static constexpr Milliseconds kLinkGoneGrace{4000};
   static constexpr Milliseconds kMonitorInterval{5000};
+  // After a call ends, by when its connection is closed and its screen gone: then the memory they
+  // freed is given back, unless another call has begun.
+  static constexpr Milliseconds kReleaseAfterCall{5000};
 
   // Signaling types whose handlers the manager registers.
   static const std::vector<QString>& handledMessageTypes();
@@ -222,6 +227,7 @@ class CallsManager : public QObject {
   std::vector<std::pair<QString, int>> _handlerIds;
   std::optional<int> _callEndedListener;
   TimerHandle _monitorTimer;
+  TimerHandle _releaseTimer;
   bool _lastConnected = false;
   qint64 _lastSessionMs = 0;
   bool _closing = false;
