@@ -103,6 +103,20 @@ int& mappingsToPrint() {
   return count;
 }
 
+// Once the program has logged `line`, idles and measures it into `memory`; false (and its output
+// shown) when the line did not come in time.
+bool idleOnceLogged(Child& program, const char* line, int limitMs, const char* what, int run, int idleSeconds,
+                    Memory& memory) {
+  if (!program.waitFor(line, limitMs)) {
+    std::fprintf(stderr, "no \"%s\" from the program:\n%s\n", line, program.tail().constData());
+    return false;
+  }
+  std::printf("run %d: %s (load %s)\n", run + 1, what, qPrintable(loadAverage()));
+  memory = idle(static_cast<pid_t>(program.pid()), idleSeconds);
+  printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
+  return true;
+}
+
 struct Run {
   Memory oursHome, ours, oursAfter, cli, chromium;
   bool ok = false;
@@ -129,13 +143,10 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, 
     // For comparison: the same program logged in and idle on its home screen, no call.
     Child program;
     program.start(programPath(), {}, env);
-    if (!program.waitFor("Registered to signaling server", 30'000)) {
-      std::fprintf(stderr, "the program did not register:\n%s\n", program.tail().constData());
+    if (!idleOnceLogged(program, "Registered to signaling server", 30'000, "ours, logged in at home", run, idleSeconds,
+                        result.oursHome)) {
       return result;
     }
-    std::printf("run %d: ours, logged in at home (load %s)\n", run + 1, qPrintable(loadAverage()));
-    result.oursHome = idle(static_cast<pid_t>(program.pid()), idleSeconds);
-    printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
     if (!shots.isEmpty()) {
       QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                                    shots + QStringLiteral("/ours-home-%1.png").arg(run + 1)});
@@ -173,13 +184,10 @@ Run measure(const QString& dir, int run, int idleSeconds, const QString& shots, 
     answering.process().closeWriteChannel();  // end of input: bob hangs up
     pumpUntil([&]() { return !answering.running(); }, 10'000);
     // Back at home: what the finished call left behind.
-    if (!program.waitFor(" ended in ", 20'000)) {
-      std::fprintf(stderr, "the program did not end the call:\n%s\n", program.tail().constData());
+    if (!idleOnceLogged(program, " ended in ", 20'000, "ours, at home after the call", run, idleSeconds,
+                        result.oursAfter)) {
       return result;
     }
-    std::printf("run %d: ours, at home after the call (load %s)\n", run + 1, qPrintable(loadAverage()));
-    result.oursAfter = idle(static_cast<pid_t>(program.pid()), idleSeconds);
-    printMappings(static_cast<pid_t>(program.pid()), mappingsToPrint());
   }
 
   if (!withChromium) {

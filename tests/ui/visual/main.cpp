@@ -11,6 +11,8 @@
 #include "ui/widgets/icons.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QTest>
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QSocketNotifier>
@@ -93,6 +95,12 @@ void hold(QWidget& widget, const QString& screen, int seconds) {
 }  // namespace
 
 void Shooter::take(QWidget& widget, const QString& screen) {
+  // A dialog has the focus (and its default button the ring) only once the X server has made it
+  // active, which on a loaded machine can come after the events of its showing have run. The
+  // screens' own windows are never made active here (no window manager), so only dialogs wait.
+  if (auto* dialog = qobject_cast<QDialog*>(widget.window()); dialog && dialog->isVisible()) {
+    if (QTest::qWaitForWindowExposed(dialog, 5000)) QTest::qWaitForWindowActive(dialog, 5000);
+  }
   settle();
   if (_holdSeconds > 0) {
     hold(widget, screen, _holdSeconds);
