@@ -28,10 +28,8 @@
 #include "bench_process.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <cctype>
 #include <map>
@@ -48,9 +46,7 @@ constexpr int kLimitMs = 30'000;
 constexpr int kFirstRunLingerMs = 1000;
 
 void linger(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
+  pumpUntil([]() { return false; }, ms);
 }
 
 const char* kPage = R"(<!doctype html>

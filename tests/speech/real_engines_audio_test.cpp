@@ -16,12 +16,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <ostream>
 
 // Memory that libpulse and libflite keep until the process ends (not ours to free).
@@ -214,10 +214,8 @@ TEST(RealSoundStall, AnOutputThatStopsTakingSoundIsReportedAsAnError) {
   SKIP_WITHOUT_AUDIO();
   auto pactl = [](const QStringList& args) { return QProcess::execute(QStringLiteral("pactl"), args); };
   ASSERT_EQ(pactl({QStringLiteral("suspend-sink"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("1")}), 0);
-  struct Resume {
-    std::function<int(const QStringList&)> pactl;
-    ~Resume() { pactl({QStringLiteral("suspend-sink"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")}); }
-  } resume{pactl};
+  const auto resume =
+      qScopeGuard([&]() { pactl({QStringLiteral("suspend-sink"), QStringLiteral("@DEFAULT_SINK@"), QStringLiteral("0")}); });
 
   auto player = SoundPlayer::createPlatform();
   bool finished = false;

@@ -34,6 +34,11 @@ constexpr quint32 kMagic = 0x54565043;  // "TVPC"
 constexpr quint32 kFormatVersion = 1;
 constexpr int kMaxSide = 8192;  // a screen-sized picture at any pixel ratio
 
+// The pixel formats kept as they are: 4 bytes a pixel, no conversion when drawn.
+bool keptAsIs(quint32 format) {
+  return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied;
+}
+
 // `key` names the drawing: the resource itself for a cover picture.
 QString fileFor(const QString& key) {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
@@ -74,7 +79,7 @@ QImage read(const QString& key, const QString& resource) {
   qint32 width = 0, height = 0;
   in >> width >> height >> format;
   if (in.status() != QDataStream::Ok || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
-      (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)) {
+      !keptAsIs(format)) {
     return {};
   }
   // The size is checked against the file before anything is allocated for it.
@@ -92,9 +97,8 @@ QImage read(const QString& key, const QString& resource) {
 void write(const QString& key, const QString& resource, const QImage& picture) {
   const QString path = fileFor(key);
   if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath())) return;
-  const QImage image = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32_Premultiplied
-                           ? picture
-                           : picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage image =
+      keptAsIs(picture.format()) ? picture : picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return;
   QDataStream out(&file);
